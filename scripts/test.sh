@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the plain build, the sanitizer build, and the fuzz harnesses briefly.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+scripts/setup.sh
+jobs=$(nproc)
+
+echo "== build (warnings as errors)"
+scripts/build.sh build -DATA_WERROR=ON
+echo "== tests"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+
+echo "== build with address and undefined-behaviour sanitizers"
+scripts/build.sh build-asan -DATA_SANITIZE=ON -DATA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+echo "== tests under sanitizers"
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
+
+if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
+  echo "== fuzz harnesses (short runs)"
+  CC=clang CXX=clang++ scripts/build.sh build-fuzz -DATA_FUZZ=ON -DATA_TESTS=OFF -DATA_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined"
+  for f in build-fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    name=$(basename "$f")
+    corpus=fuzz/corpus/$name
+    mkdir -p "build-fuzz/work-$name"
+    args=("build-fuzz/work-$name")
+    [ -d "$corpus" ] && args+=("$corpus")
+    "$f" -max_total_time=20 -rss_limit_mb=2048 "${args[@]}" 2>"build-fuzz/$name.log" \
+      || { tail -40 "build-fuzz/$name.log"; exit 1; }
+    echo "$name: $(grep -E '^Done|#[0-9]+.*DONE' "build-fuzz/$name.log" | tail -1)"
+  done
+fi
+echo "all tests passed"

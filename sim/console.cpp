@@ -1,0 +1,909 @@
+#include "console.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "audio/vpdsp.h"
+
+namespace sim {
+
+namespace {
+
+using words_t = std::vector<std::string>;
+
+words_t split(const std::string &line) {
+    words_t w;
+    std::istringstream in(line);
+    for (std::string s; in >> s;) w.push_back(s);
+    return w;
+}
+
+// The words from index i on, as typed (single blanks).
+std::string rest(const words_t &w, std::size_t i) {
+    std::string s;
+    for (; i < w.size(); ++i) s += (s.empty() ? "" : " ") + w[i];
+    return s;
+}
+
+bool parse_int(const std::string &s, long lo, long hi, long *out) {
+    if (s.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(s.c_str(), &end, 0);
+    if (errno || *end || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+bool parse_line(const std::string &s, int *line) {
+    long v;
+    if (!parse_int(s, 0, NUM_LINES - 1, &v)) return false;
+    *line = static_cast<int>(v);
+    return true;
+}
+
+const char *request_name(unsigned long code) {
+    switch (code) {
+        case VPDSP_GEN_TONE:
+            return "GEN_TONE";
+        case VPDSP_GEN_DTMF:
+            return "GEN_DTMF";
+        case VPDSP_MUTE:
+            return "MUTE";
+        case VPDSP_PLAY_MODE:
+            return "PLAY_MODE";
+        case VPDSP_SET_GAIN:
+            return "SET_GAIN";
+        case VPDSP_SET_EC:
+            return "SET_EC";
+        case VPDSP_DTMF_DETECT:
+            return "DTMF_DETECT";
+        case VPDSP_RING_INPUT:
+            return "RING_INPUT";
+        case VPDSP_TONE_DETECT:
+            return "TONE_DETECT";
+        case VPDSP_TONE_DETECTOR:
+            return "TONE_DETECTOR";
+        case VPDSP_TONE_DESC:
+            return "TONE_DESC";
+        case VPDSP_INPUT_CTRL:
+            return "INPUT_CTRL";
+        case VPDSP_CID_RX:
+            return "CID_RX";
+        case VPDSP_GPIO_WRITE:
+            return "GPIO_WRITE";
+        case VPDSP_GPIO_CONFIG2:
+            return "GPIO_CONFIG2";
+        case VPDSP_GPIO_READ:
+            return "GPIO_READ";
+        case VPDSP_GPIO_CONFIG:
+            return "GPIO_CONFIG";
+        default:
+            return nullptr;
+    }
+}
+
+std::string dev_name(dev_id d) {
+    std::string p = device_path(d);
+    return p.rfind("/dev/", 0) == 0 ? p.substr(5) : p;
+}
+
+std::string pad(std::string s, std::size_t width) {
+    if (s.size() > width) s = s.substr(0, width - 1) + "~";
+    s.resize(width, ' ');
+    return s;
+}
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, f);
+    std::vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+// An LED is shown blinking when its level changed at least twice in this window.
+constexpr int64_t blink_window_ms = 3000;
+
+std::string led_text(int level, int changes) {
+    std::string s = level < 0 ? "-" : level == 0 ? "lit" : "dark";
+    if (changes >= 2) s += " blink";
+    return s;
+}
+
+std::string loop_text(const line_status &s) {
+    if (!s.plugged) return "unplugged";
+    std::string t = !s.loop.current ? "none" : s.loop.reversed ? "reversed" : "current";
+    return t + fmt(" n%d p%d", s.loop.n, s.loop.p);
+}
+
+}  // namespace
+
+const std::vector<console::command> &console::commands() {
+    static const std::vector<command> table = {
+        {"help", "[COMMAND]", "list the commands, or explain one", &console::cmd_help},
+        {"show", "",
+         "table of every line: hook, loop, LEDs, call, tone, digits, agent words, daemon",
+         &console::cmd_show},
+        {"ring",
+         "LINE [cid NUMBER [NAME]] [sdmf|mdmf|dtmf] [early] [cadence CC] [bursts N] | LINE stop",
+         "a call rings on the line (caller ID after the first ring, or before it with early); "
+         "stop: the caller gives up",
+         &console::cmd_ring},
+        {"far",
+         "LINE answer | hangup [reversal|busy|both|open] | busy | reverse | auto DIGITS [MS] | "
+         "auto off",
+         "the far-end party: answers, hangs up (busy = hang-up with busy tone), reverses the "
+         "polarity, "
+         "answers by itself MS after the DIGITS-th digit dialled",
+         &console::cmd_far},
+        {"keys", "LINE KEYS [twice]",
+         "the party on the PSTN line presses keys (0-9 * # A-D); twice: the DSP reports each twice",
+         &console::cmd_keys},
+        {"tone", "LINE busy [CC] | steady | silence | cadence ON OFF ...",
+         "what the DSP's tone detector hears on the line (busy cadence of country CC, us by "
+         "default)",
+         &console::cmd_tone},
+        {"agent", "LINE|all WORD...",
+         "the agent sends a word to the daemon (\"agent 1 rg\", \"agent all SVRD\", "
+         "\"agent 0 PDIAL 5551234\")",
+         &console::cmd_agent},
+        {"attach", "LINE|all", "the agent's socket of the line comes back", &console::cmd_attach},
+        {"detach", "LINE|all", "the agent's socket of the line goes away (the daemon's sends fail)",
+         &console::cmd_detach},
+        {"unplug", "LINE|all", "pull the line's cable (no loop current, no ringing)",
+         &console::cmd_unplug},
+        {"plug", "LINE|all", "plug the line's cable back in", &console::cmd_plug},
+        {"ipin", "TEXT...",
+         "write a notification line into /etc/ipin (NETDOWN, UNPLUG, PLUG, DSP1START ...)",
+         &console::cmd_ipin},
+        {"fault",
+         "timeout [LINE] | reads LINE COUNT | gpio [COUNT] | led [COUNT] | missing DEV | back DEV "
+         "| clear",
+         "timeout: the next DSP request fails with ETIMEDOUT; reads: COUNT control-device reads "
+         "fail; gpio: the next "
+         "port reads fail; led: the next /dev/gpio requests fail; missing/back: a device (gpio, "
+         "vpdspctl0, vpdsp3) "
+         "goes away or comes back; clear: every fault off",
+         &console::cmd_fault},
+        {"reload", "GROUP [MS]", "reload DSP group 1 (lines 0-3) or 2 (lines 4-7) on the board",
+         &console::cmd_reload},
+        {"requests", "[LINE|gpio] [N]", "the last N (20) requests the devices got",
+         &console::cmd_requests},
+        {"words", "[LINE] [N]", "the last N (20) words between the daemon and the agent",
+         &console::cmd_words},
+        {"log", "[N]", "the last N (20) lines of the daemon's log", &console::cmd_log},
+        {"wav", "LINE FILE [mulaw]", "write what the line played to a WAV file", &console::cmd_wav},
+        {"daemon", "start|stop|restart|kill",
+         "start, stop (SIGTERM), restart or kill (SIGKILL) the daemon", &console::cmd_daemon},
+        {"watch", "on|off", "print board happenings and the daemon's words as they happen",
+         &console::cmd_watch},
+        {"wait-agent", "LINE TEXT [SECONDS]",
+         "wait (10 s) until the daemon sends TEXT to the agent on the line",
+         &console::cmd_wait_agent},
+        {"wait-log", "TEXT [SECONDS]", "wait (10 s) until the daemon's log holds TEXT",
+         &console::cmd_wait_log},
+        {"sleep", "MS", "pause the script", &console::cmd_sleep},
+        {"quit", "", "stop the daemon (SIGTERM) and the board, and leave", &console::cmd_quit},
+    };
+    return table;
+}
+
+console::console(board &b, board_server &server, agent_peer *agent, daemon_child &daemon,
+                 daemon_launch launch, std::string root, int lines, std::ostream &out)
+    : board_(b),
+      server_(server),
+      agent_(agent),
+      daemon_(daemon),
+      launch_(std::move(launch)),
+      root_(std::move(root)),
+      lines_(lines),
+      out_(out),
+      start_(std::chrono::steady_clock::now()) {
+    if (agent_) {
+        agent_->set_listener([this](const agent_line &l) {
+            if (watching_)
+                print(fmt("[%8.3f] line %d  ata -> agent: %s", seconds(), l.line, l.text.c_str()));
+        });
+    }
+    watcher_ = std::thread([this] { watch_loop(); });
+}
+
+console::~console() {
+    stop_watch_ = true;
+    if (agent_) agent_->set_listener({});
+    if (watcher_.joinable()) watcher_.join();
+}
+
+double console::seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+void console::print(const std::string &text) {
+    std::lock_guard<std::mutex> lk(out_mu_);
+    out_ << text;
+    if (text.empty() || text.back() != '\n') out_ << '\n';
+    out_.flush();
+}
+
+void console::watch_loop() {
+    uint64_t seen = board_.changes();
+    while (!stop_watch_) {
+        board_.wait_until([&] { return stop_watch_ || board_.changes() != seen; },
+                          std::chrono::milliseconds(200));
+        seen = board_.changes();
+        auto notes = board_.take_notes();
+        if (!watching_) continue;
+        for (const auto &n : notes) print(fmt("[%8.3f] %s", seconds(), n.c_str()));
+    }
+}
+
+void console::set_watch(bool on) {
+    watching_ = on;
+}
+
+bool console::wait_ready(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!lines_bound(root_, lines_)) {
+        if (!daemon_.running()) {
+            print("daemon " + daemon_.state() + " (log shows why)");
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            print("the daemon has not bound its line sockets yet; agent words may be lost");
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+console::result console::bad(const std::string &why) {
+    print("error: " + why);
+    return result::error;
+}
+
+bool console::need_agent() {
+    if (agent_) return true;
+    bad("the agent is left out (--no-agent): another program plays it");
+    return false;
+}
+
+console::result console::execute(const std::string &line) {
+    words_t w = split(line);
+    // A line starting with '#' is a comment; '#' inside a word is a key ("keys 0 12#").
+    if (w.empty() || w[0][0] == '#') return result::ok;
+    if (w[0] == "exit") w[0] = "quit";
+    if (w[0] == "?") w[0] = "help";
+    for (const auto &c : commands())
+        if (w[0] == c.name) return (this->*c.fn)(w);
+    return bad("unknown command '" + w[0] + "' (help lists them)");
+}
+
+int console::run(std::istream &in, bool interactive) {
+    int failed = 0;
+    std::string last_state = daemon_.state();
+    for (;;) {
+        std::string state = daemon_.state();
+        if (state != last_state) {
+            print("daemon " + state);
+            last_state = state;
+        }
+        if (interactive) {
+            std::lock_guard<std::mutex> lk(out_mu_);
+            out_ << "linesim> " << std::flush;
+        }
+        std::string line;
+        if (!std::getline(in, line)) break;
+        if (!interactive && !line.empty() && line[0] != '#' &&
+            line.find_first_not_of(' ') != std::string::npos)
+            print("> " + line);
+        result r = execute(line);
+        if (r == result::error) ++failed;
+        if (r == result::quit) break;
+    }
+    return failed;
+}
+
+std::string console::help(const std::string &name) const {
+    std::string s;
+    for (const auto &c : commands()) {
+        if (!name.empty() && name != c.name) continue;
+        std::string head = std::string(c.name) + (*c.args ? " " : "") + c.args;
+        if (name.empty())
+            s += "  " + pad(head, 44) + " " + c.text + "\n";
+        else
+            s += head + "\n  " + c.text + "\n";
+    }
+    if (name.empty())
+        s = "commands (LINE is 0-7):\n" + s + "  a line starting with # is a comment\n";
+    return s;
+}
+
+console::result console::cmd_help(const words_t &w) {
+    if (w.size() > 1) {
+        std::string h = help(w[1]);
+        if (h.empty()) return bad("no command '" + w[1] + "'");
+        print(h);
+        return result::ok;
+    }
+    print(help());
+    return result::ok;
+}
+
+std::string console::show() {
+    int64_t now = board_.now();
+    // LED levels driven through "/dev/gpio": count the changes in the last few seconds.
+    std::map<uint32_t, int> changes;
+    {
+        std::map<uint32_t, int> level;
+        for (const auto &r : board_.requests(GPIO_LINE, GPIO_REQ_WRITE)) {
+            if (r.arg.size() < 5) continue;
+            uint32_t gpio = r.word();
+            int lv = r.arg[4];
+            auto it = level.find(gpio);
+            if (it != level.end() && it->second != lv && r.time_ms >= now - blink_window_ms)
+                ++changes[gpio];
+            level[gpio] = lv;
+        }
+    }
+    std::map<int, std::string> last_in, last_out;
+    if (agent_) {
+        for (const auto &l : agent_->history(true))
+            (l.from_daemon ? last_in : last_out)[l.line] = l.text;
+    }
+
+    std::string s = fmt("daemon %s   board %.1f s   agent %s   root %s\n", daemon_.state().c_str(),
+                        now / 1000.0, agent_ ? "simulated" : "left out", root_.c_str());
+    s += "line hook  loop            led         p-led       call       tone        dialled       "
+         "ata->agent  "
+         "agent->ata\n";
+    for (int line = 0; line < NUM_LINES; ++line) {
+        if (line >= lines_) continue;
+        line_status st = board_.status(line);
+        wiring wi = board_.get_wiring(line);
+        std::string call = call_state_name(st.call);
+        if (st.ringing) call += "*";
+        std::string tone = st.last_tone ? fmt("%#" PRIx32, *st.last_tone) : "-";
+        std::string in = "-", out = "-";
+        if (agent_) {
+            if (last_in.count(line)) in = last_in[line];
+            if (last_out.count(line)) out = last_out[line];
+            if (!agent_->attached(line)) in = "(away) " + in;
+        }
+        s += pad(std::to_string(line), 5) + pad(st.off_hook ? "OFF" : "on", 6) +
+             pad(loop_text(st), 16) + pad(led_text(st.led, changes[wi.led]), 12) +
+             pad(led_text(st.p_led, changes[wi.p_led]), 12) + pad(call, 11) + pad(tone, 12) +
+             pad(st.dialled.empty() ? "-" : st.dialled, 14) + pad(in, 12) + out + "\n";
+    }
+    s += "hook OFF = seized; call * = ringing voltage now; LED lit/dark, blink = toggling\n";
+    return s;
+}
+
+console::result console::cmd_show(const words_t &w) {
+    if (w.size() > 1) return bad("show takes no arguments");
+    print(show());
+    return result::ok;
+}
+
+console::result console::cmd_ring(const words_t &w) {
+    int line;
+    if (w.size() < 2 || !parse_line(w[1], &line))
+        return bad("ring needs a line 0-7: ring LINE [cid NUMBER [NAME]]");
+    if (w.size() == 3 && w[2] == "stop") {
+        board_.stop_ring(line);
+        return result::ok;
+    }
+    ring_spec spec;
+    for (std::size_t i = 2; i < w.size(); ++i) {
+        const std::string &k = w[i];
+        if (k == "cid") {
+            if (i + 1 >= w.size()) return bad("cid needs a number");
+            caller_id c;
+            c.number = w[++i];
+            if (c.number.find_first_not_of("0123456789") != std::string::npos)
+                return bad("caller number '" + c.number + "' is not digits");
+            if (i + 1 < w.size() && w[i + 1] != "sdmf" && w[i + 1] != "mdmf" &&
+                w[i + 1] != "dtmf" && w[i + 1] != "cadence" && w[i + 1] != "bursts" &&
+                w[i + 1] != "early")
+                c.name = w[++i];
+            spec.cid = c;
+        } else if (k == "sdmf" || k == "mdmf" || k == "dtmf") {
+            if (!spec.cid) return bad(k + " needs cid first");
+            spec.cid->format = k == "sdmf"   ? cid_format::sdmf
+                               : k == "mdmf" ? cid_format::mdmf
+                                             : cid_format::dtmf;
+        } else if (k == "early") {
+            if (!spec.cid) return bad("early needs cid first");
+            spec.cid->before_ring = true;
+        } else if (k == "cadence") {
+            if (i + 1 >= w.size()) return bad("cadence needs a country code");
+            auto c = ring_cadence(w[++i]);
+            if (!c) {
+                std::string known;
+                for (const auto &n : ring_countries()) known += " " + n;
+                return bad("no ring cadence for '" + w[i] + "'; known:" + known);
+            }
+            spec.pattern = *c;
+        } else if (k == "bursts") {
+            long n;
+            if (i + 1 >= w.size() || !parse_int(w[++i], 1, 1000, &n))
+                return bad("bursts needs a count 1-1000");
+            spec.max_bursts = static_cast<int>(n);
+        } else {
+            return bad("ring: unexpected '" + k + "'");
+        }
+    }
+    if (spec.cid && spec.cid->format == cid_format::sdmf && !spec.cid->name.empty())
+        return bad("SDMF caller ID carries no name");
+    if (!board_.ring(line, spec))
+        return bad(fmt("line %d cannot ring: it is seized or unplugged", line));
+    return result::ok;
+}
+
+console::result console::cmd_far(const words_t &w) {
+    int line;
+    if (w.size() < 3 || !parse_line(w[1], &line))
+        return bad("far needs a line and an action: far LINE answer|hangup|busy");
+    const std::string &a = w[2];
+    if (a == "answer" && w.size() == 3) {
+        if (!board_.off_hook(line))
+            return bad(fmt("line %d is not seized: nobody to answer", line));
+        board_.far_answer(line);
+    } else if (a == "hangup" && w.size() <= 4) {
+        hangup_mode m = hangup_mode::reversal;
+        if (w.size() == 4) {
+            if (w[3] == "reversal")
+                m = hangup_mode::reversal;
+            else if (w[3] == "busy")
+                m = hangup_mode::busy;
+            else if (w[3] == "both")
+                m = hangup_mode::reversal_busy;
+            else if (w[3] == "open")
+                m = hangup_mode::open;
+            else
+                return bad("hang-up mode '" + w[3] + "': reversal, busy, both or open");
+        }
+        board_.far_hangup(line, m);
+    } else if (a == "busy" && w.size() == 3) {
+        board_.far_hangup(line, hangup_mode::busy);
+    } else if (a == "reverse" && w.size() == 3) {
+        board_.reverse_polarity(line);
+    } else if (a == "auto" && w.size() == 4 && w[3] == "off") {
+        board_.far_auto_answer(line, 0);
+    } else if (a == "auto" && (w.size() == 4 || w.size() == 5)) {
+        long digits, delay = 500;
+        if (!parse_int(w[3], 1, 64, &digits)) return bad("auto needs a digit count 1-64");
+        if (w.size() == 5 && !parse_int(w[4], 0, 600000, &delay))
+            return bad("auto delay '" + w[4] + "' is not ms");
+        board_.far_auto_answer(line, static_cast<int>(digits), static_cast<int>(delay));
+    } else {
+        return bad("far: unknown action '" + rest(w, 2) +
+                   "' (answer, hangup [mode], busy, reverse, auto N [MS])");
+    }
+    return result::ok;
+}
+
+console::result console::cmd_keys(const words_t &w) {
+    int line;
+    if (w.size() < 3 || w.size() > 4 || !parse_line(w[1], &line))
+        return bad("keys needs a line and keys: keys LINE 123#");
+    const std::string &k = w[2];
+    auto badkey = k.find_first_not_of("0123456789*#ABCDabcd");
+    if (badkey != std::string::npos)
+        return bad(std::string("'") + k[badkey] + "' is not a key (0-9 * # A-D)");
+    key_options opt;
+    if (w.size() == 4) {
+        if (w[3] != "twice") return bad("keys: unexpected '" + w[3] + "' (twice?)");
+        opt.twice = true;
+    }
+    std::string keys = k;
+    for (char &c : keys) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    board_.far_keys(line, keys, opt);
+    return result::ok;
+}
+
+console::result console::cmd_tone(const words_t &w) {
+    int line;
+    if (w.size() < 3 || !parse_line(w[1], &line))
+        return bad("tone needs a line and a kind: tone LINE busy|steady|silence");
+    line_tone t;
+    if (w[2] == "silence" && w.size() == 3) {
+        t.kind = line_tone::silence;
+    } else if (w[2] == "steady" && w.size() == 3) {
+        t.kind = line_tone::steady;
+    } else if (w[2] == "busy" && w.size() <= 4) {
+        std::string cc = w.size() == 4 ? w[3] : "us";
+        auto c = busy_cadence(cc);
+        if (!c) {
+            std::string known;
+            for (const auto &n : busy_countries()) known += " " + n;
+            return bad("no busy cadence for '" + cc + "'; known:" + known);
+        }
+        t.kind = line_tone::cadenced;
+        t.pattern = *c;
+    } else if (w[2] == "cadence" && w.size() >= 5) {
+        t.kind = line_tone::cadenced;
+        for (std::size_t i = 3; i < w.size(); ++i) {
+            long v;
+            if (!parse_int(w[i], 1, 60000, &v))
+                return bad("cadence time '" + w[i] + "' is not 1-60000 ms");
+            t.pattern.push_back(static_cast<int>(v));
+        }
+        if (t.pattern.size() % 2) return bad("a cadence needs on and off times in pairs");
+    } else {
+        return bad("tone: unknown kind '" + rest(w, 2) + "'");
+    }
+    board_.set_tone(line, t);
+    return result::ok;
+}
+
+console::result console::cmd_agent(const words_t &w) {
+    if (!need_agent()) return result::error;
+    if (w.size() < 3) return bad("agent needs a line (or all) and a word: agent 1 rg");
+    // The word is sent as typed after the line, inner blanks kept ("PDIAL 5551234").
+    std::string word = rest(w, 2);
+    std::vector<int> targets;
+    if (w[1] == "all") {
+        for (int l = 0; l < lines_; ++l) targets.push_back(l);
+    } else {
+        int line;
+        if (!parse_line(w[1], &line)) return bad("agent: '" + w[1] + "' is not a line 0-7 or all");
+        targets.push_back(line);
+    }
+    bool ok = true;
+    for (int l : targets) {
+        int e = agent_->send(l, word);
+        if (e) {
+            ok = false;
+            print(fmt("error: line %d: the daemon's socket does not take it: %s", l,
+                      std::strerror(e)));
+        }
+    }
+    return ok ? result::ok : result::error;
+}
+
+namespace {
+
+bool parse_targets(const words_t &w, int lines, std::vector<int> *out, std::string *why) {
+    if (w.size() != 2) {
+        *why = w[0] + " needs a line 0-7 or all";
+        return false;
+    }
+    if (w[1] == "all") {
+        for (int l = 0; l < lines; ++l) out->push_back(l);
+        return true;
+    }
+    int line;
+    if (!parse_line(w[1], &line)) {
+        *why = w[0] + ": '" + w[1] + "' is not a line 0-7 or all";
+        return false;
+    }
+    out->push_back(line);
+    return true;
+}
+
+}  // namespace
+
+console::result console::cmd_attach(const words_t &w) {
+    if (!need_agent()) return result::error;
+    std::vector<int> t;
+    std::string why;
+    if (!parse_targets(w, lines_, &t, &why)) return bad(why);
+    for (int l : t) {
+        std::string error;
+        if (!agent_->attach(l, &error)) return bad(error);
+    }
+    return result::ok;
+}
+
+console::result console::cmd_detach(const words_t &w) {
+    if (!need_agent()) return result::error;
+    std::vector<int> t;
+    std::string why;
+    if (!parse_targets(w, lines_, &t, &why)) return bad(why);
+    for (int l : t) agent_->detach(l);
+    return result::ok;
+}
+
+console::result console::cmd_unplug(const words_t &w) {
+    std::vector<int> t;
+    std::string why;
+    if (!parse_targets(w, NUM_LINES, &t, &why)) return bad(why);
+    for (int l : t) board_.set_plugged(l, false);
+    return result::ok;
+}
+
+console::result console::cmd_plug(const words_t &w) {
+    std::vector<int> t;
+    std::string why;
+    if (!parse_targets(w, NUM_LINES, &t, &why)) return bad(why);
+    for (int l : t) board_.set_plugged(l, true);
+    return result::ok;
+}
+
+console::result console::cmd_ipin(const words_t &w) {
+    if (w.size() < 2) return bad("ipin needs a text: ipin NETDOWN");
+    std::string path = root_ + "/etc/ipin";
+    // Non-blocking: with no reader (the daemon not running) the open fails instead of hanging.
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return bad(path + ": " + std::strerror(errno) +
+                   (errno == ENXIO ? " (nobody reads the pipe)" : ""));
+    std::string text = rest(w, 1) + "\n";
+    ssize_t n = ::write(fd, text.data(), text.size());
+    int e = errno;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(text.size())) return bad(path + ": " + std::strerror(e));
+    return result::ok;
+}
+
+console::result console::cmd_fault(const words_t &w) {
+    if (w.size() < 2)
+        return bad("fault needs a kind: timeout, reads, gpio, led, missing, back, clear");
+    const std::string &k = w[1];
+    if (k == "timeout" && w.size() <= 3) {
+        int line = ANY_LINE;
+        if (w.size() == 3 && !parse_line(w[2], &line))
+            return bad("fault timeout: '" + w[2] + "' is not a line 0-7");
+        board_.fail_next(line, ETIMEDOUT);
+        print(line == ANY_LINE ? std::string("the next DSP request fails with ETIMEDOUT")
+                               : fmt("the next request on line %d fails with ETIMEDOUT", line));
+    } else if (k == "reads" && w.size() == 4) {
+        int line;
+        long count;
+        if (!parse_line(w[2], &line)) return bad("fault reads: '" + w[2] + "' is not a line 0-7");
+        if (!parse_int(w[3], 1, 100000, &count))
+            return bad("fault reads: '" + w[3] + "' is not a count");
+        board_.fail_reads(line, static_cast<int>(count));
+    } else if ((k == "gpio" || k == "led") && w.size() <= 3) {
+        long count = 1;
+        if (w.size() == 3 && !parse_int(w[2], 1, 100000, &count))
+            return bad("fault " + k + ": '" + w[2] + "' is not a count");
+        if (k == "gpio")
+            board_.fail_next(ANY_LINE, EIO, VPDSP_GPIO_READ, static_cast<int>(count));
+        else
+            board_.fail_next(GPIO_LINE, EIO, std::nullopt, static_cast<int>(count));
+    } else if ((k == "missing" || k == "back") && w.size() == 3) {
+        dev_id d;
+        std::string name = w[2].rfind("/dev/", 0) == 0 ? w[2] : "/dev/" + w[2];
+        if (!parse_device(name, &d))
+            return bad("no device '" + w[2] + "' (gpio, vpdspctl0-7, vpdsp0-7)");
+        board_.set_missing(d, k == "missing");
+    } else if (k == "clear" && w.size() == 2) {
+        board_.clear_faults();
+        for (int l = 0; l < NUM_LINES; ++l) {
+            board_.set_missing({dev_kind::control, l}, false);
+            board_.set_missing({dev_kind::data, l}, false);
+        }
+        board_.set_missing({dev_kind::gpio, GPIO_LINE}, false);
+    } else {
+        return bad("fault: cannot read '" + rest(w, 1) + "' (help fault)");
+    }
+    return result::ok;
+}
+
+console::result console::cmd_reload(const words_t &w) {
+    long group, ms = 100;
+    if (w.size() < 2 || w.size() > 3 || !parse_int(w[1], 1, 2, &group))
+        return bad("reload needs a group 1 or 2");
+    if (w.size() == 3 && !parse_int(w[2], 0, 600000, &ms))
+        return bad("reload: '" + w[2] + "' is not ms");
+    board_.reload(static_cast<int>(group), static_cast<int>(ms));
+    return result::ok;
+}
+
+console::result console::cmd_requests(const words_t &w) {
+    std::optional<int> line;
+    long n = 20;
+    for (std::size_t i = 1; i < w.size(); ++i) {
+        int l;
+        if (w[i] == "gpio")
+            line = GPIO_LINE;
+        else if (!line && i == 1 && w.size() == 3 && parse_line(w[i], &l))
+            line = l;
+        else if (!parse_int(w[i], 1, 100000, &n))
+            return bad("requests: '" + w[i] + "' is neither a line nor a count");
+    }
+    if (w.size() == 2 && line == std::nullopt) {
+        // "requests 3" alone is a line, as in every other command.
+        int l;
+        if (parse_line(w[1], &l)) {
+            line = l;
+            n = 20;
+        }
+    }
+    auto all = line ? board_.requests(*line) : board_.requests();
+    std::size_t first = all.size() > static_cast<std::size_t>(n) ? all.size() - n : 0;
+    std::string s;
+    for (std::size_t i = first; i < all.size(); ++i) {
+        const auto &r = all[i];
+        const char *name = request_name(r.code);
+        std::string code = r.dev.kind == dev_kind::gpio
+                               ? (r.code == GPIO_REQ_READ    ? "read-pin"
+                                  : r.code == GPIO_REQ_WRITE ? "drive-pin"
+                                                             : fmt("%#lx", r.code))
+                           : name ? name
+                                  : fmt("%#lx", r.code);
+        std::string arg;
+        for (std::size_t b = 0; b < r.arg.size() && b < 12; ++b) arg += fmt("%02x", r.arg[b]);
+        if (r.null_arg) arg = "(null)";
+        s += fmt("%9.3f  %-10s %-13s %-24s %s\n", r.time_ms / 1000.0, dev_name(r.dev).c_str(),
+                 code.c_str(), arg.c_str(),
+                 r.result < 0 ? (std::string("-> ") + std::strerror(r.error)).c_str() : "");
+    }
+    print(s.empty() ? "no requests" : s);
+    return result::ok;
+}
+
+console::result console::cmd_words(const words_t &w) {
+    if (!need_agent()) return result::error;
+    std::optional<int> line;
+    long n = 20;
+    if (w.size() >= 2) {
+        int l;
+        if (!parse_line(w[1], &l)) return bad("words: '" + w[1] + "' is not a line 0-7");
+        line = l;
+    }
+    if (w.size() == 3 && !parse_int(w[2], 1, 100000, &n))
+        return bad("words: '" + w[2] + "' is not a count");
+    if (w.size() > 3) return bad("words takes a line and a count");
+    std::vector<agent_line> sel;
+    for (auto &l : agent_->history(true))
+        if (!line || l.line == *line) sel.push_back(l);
+    std::size_t first = sel.size() > static_cast<std::size_t>(n) ? sel.size() - n : 0;
+    std::string s;
+    for (std::size_t i = first; i < sel.size(); ++i)
+        s += fmt("%9.3f  line %d  %s %s%s\n", sel[i].time_ms / 1000.0, sel[i].line,
+                 sel[i].from_daemon ? "ata -> agent:" : "agent -> ata:", sel[i].text.c_str(),
+                 sel[i].newline ? "" : "   (no newline)");
+    print(s.empty() ? "no words yet" : s);
+    return result::ok;
+}
+
+console::result console::cmd_log(const words_t &w) {
+    long n = 20;
+    if (w.size() > 2 || (w.size() == 2 && !parse_int(w[1], 1, 100000, &n)))
+        return bad("log takes a line count");
+    std::ifstream f(launch_.output_file);
+    if (!f) return bad("no daemon log at " + launch_.output_file);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(f, l);) lines.push_back(l);
+    std::size_t first = lines.size() > static_cast<std::size_t>(n) ? lines.size() - n : 0;
+    std::string s;
+    for (std::size_t i = first; i < lines.size(); ++i) s += lines[i] + "\n";
+    print(s.empty() ? "(the log is empty)" : s);
+    return result::ok;
+}
+
+console::result console::cmd_wav(const words_t &w) {
+    int line;
+    if (w.size() < 3 || w.size() > 4 || !parse_line(w[1], &line))
+        return bad("wav needs a line and a file: wav 0 out.wav");
+    wav_format f = wav_format::pcm16;
+    if (w.size() == 4) {
+        if (w[3] != "mulaw") return bad("wav: unexpected '" + w[3] + "' (mulaw?)");
+        f = wav_format::mulaw;
+    }
+    if (!board_.write_wav(line, w[2], f)) return bad("cannot write " + w[2]);
+    print(fmt("%s: %zu samples (%.2f s) played on line %d", w[2].c_str(), board_.audio(line).size(),
+              board_.audio(line).size() / 8000.0, line));
+    return result::ok;
+}
+
+console::result console::cmd_daemon(const words_t &w) {
+    if (w.size() != 2) return bad("daemon needs start, stop, restart or kill");
+    const std::string &a = w[1];
+    auto start = [&]() -> result {
+        std::string error;
+        if (!daemon_.start(launch_.program, launch_.args, launch_.output_file, &error))
+            return bad(error);
+        print("daemon " + daemon_.state());
+        return wait_ready(std::chrono::seconds(10)) ? result::ok : result::error;
+    };
+    if (a == "start") {
+        if (daemon_.running()) return bad("the daemon is already " + daemon_.state());
+        return start();
+    }
+    if (a == "stop" || a == "restart") {
+        if (daemon_.running()) {
+            auto st = daemon_.stop();
+            print("daemon " + (st ? daemon_child::describe(*st) : daemon_.state()));
+        } else if (a == "stop") {
+            return bad("the daemon is not running: " + daemon_.state());
+        }
+        return a == "restart" ? start() : result::ok;
+    }
+    if (a == "kill") {
+        if (!daemon_.kill(SIGKILL)) return bad("the daemon is not running: " + daemon_.state());
+        auto st = daemon_.wait_exit(std::chrono::seconds(5));
+        print("daemon " + (st ? daemon_child::describe(*st) : daemon_.state()));
+        return result::ok;
+    }
+    return bad("daemon: '" + a + "' is not start, stop, restart or kill");
+}
+
+console::result console::cmd_watch(const words_t &w) {
+    if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) return bad("watch needs on or off");
+    set_watch(w[1] == "on");
+    return result::ok;
+}
+
+namespace {
+
+bool parse_seconds(const std::string &s, std::chrono::milliseconds *out) {
+    char *end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
+    if (s.empty() || *end || v <= 0 || v > 3600) return false;
+    *out = std::chrono::milliseconds(static_cast<int64_t>(v * 1000));
+    return true;
+}
+
+}  // namespace
+
+console::result console::cmd_wait_agent(const words_t &w) {
+    if (!need_agent()) return result::error;
+    int line;
+    if (w.size() < 3 || !parse_line(w[1], &line)) return bad("wait-agent needs a line and a text");
+    std::chrono::milliseconds timeout(10000);
+    std::size_t end = w.size();
+    if (w.size() >= 4 && parse_seconds(w.back(), &timeout)) --end;
+    std::string text;
+    for (std::size_t i = 2; i < end; ++i) text += (i > 2 ? " " : "") + w[i];
+    if (agent_->wait_for(line, text, timeout) < 0)
+        return bad(fmt("line %d: the daemon did not send '%s' within %.1f s", line, text.c_str(),
+                       timeout.count() / 1000.0));
+    return result::ok;
+}
+
+console::result console::cmd_wait_log(const words_t &w) {
+    if (w.size() < 2) return bad("wait-log needs a text");
+    std::chrono::milliseconds timeout(10000);
+    std::size_t end = w.size();
+    if (w.size() >= 3 && parse_seconds(w.back(), &timeout)) --end;
+    std::string text;
+    for (std::size_t i = 1; i < end; ++i) text += (i > 1 ? " " : "") + w[i];
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::ifstream f(launch_.output_file);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        if (ss.str().find(text) != std::string::npos) return result::ok;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return bad(fmt("the daemon's log did not show '%s' within %.1f s", text.c_str(),
+                           timeout.count() / 1000.0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+console::result console::cmd_sleep(const words_t &w) {
+    long ms;
+    if (w.size() != 2 || !parse_int(w[1], 0, 600000, &ms))
+        return bad("sleep needs a time in ms (0-600000)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return result::ok;
+}
+
+console::result console::cmd_quit(const words_t &w) {
+    if (w.size() > 1) return bad("quit takes no arguments");
+    return result::quit;
+}
+
+}  // namespace sim

@@ -1,0 +1,113 @@
+// The ata-linesim console: line-based commands that act on the simulated board, the agent
+// peer and the daemon process ("ring 0", "agent 1 rg", "far 0 answer", "show").
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_peer.h"
+#include "board.h"
+#include "root_setup.h"
+#include "server.h"
+
+namespace sim {
+
+// How the console (re)starts the daemon.
+struct daemon_launch {
+    std::string program;            // path of ata
+    std::vector<std::string> args;  // argv, argv[0] included
+    std::string output_file;        // its stdout and stderr
+};
+
+class console {
+  public:
+    enum class result { ok, error, quit };
+
+    // agent is null when another program plays the agent (--no-agent). lines: the lines the
+    // daemon serves ("TELPORT"), shown by show.
+    console(board &b, board_server &server, agent_peer *agent, daemon_child &daemon,
+            daemon_launch launch, std::string root, int lines, std::ostream &out);
+    ~console();  // stops the watcher
+    console(const console &) = delete;
+    console &operator=(const console &) = delete;
+
+    // Runs one command line. Bad input prints a message naming what was wrong.
+    result execute(const std::string &line);
+    // Reads commands until quit or end of input; with a prompt when interactive. Returns the
+    // number of commands that failed.
+    int run(std::istream &in, bool interactive);
+
+    // Waits until the daemon takes the agent's words on every served line, or has exited.
+    // False (with a message) when it did not get there within timeout.
+    bool wait_ready(std::chrono::milliseconds timeout);
+
+    // Prints what happens on the board and what the daemon says to the agent as it happens.
+    void set_watch(bool on);
+
+    std::string show();
+    std::string help(const std::string &command = {}) const;
+
+    struct command {
+        const char *name;
+        const char *args;
+        const char *text;
+        result (console::*fn)(const std::vector<std::string> &words);
+    };
+
+  private:
+    static const std::vector<command> &commands();
+    void print(const std::string &text);  // whole lines, under the output lock
+    void watch_loop();
+    double seconds() const;
+
+    result cmd_help(const std::vector<std::string> &w);
+    result cmd_show(const std::vector<std::string> &w);
+    result cmd_ring(const std::vector<std::string> &w);
+    result cmd_far(const std::vector<std::string> &w);
+    result cmd_keys(const std::vector<std::string> &w);
+    result cmd_tone(const std::vector<std::string> &w);
+    result cmd_agent(const std::vector<std::string> &w);
+    result cmd_attach(const std::vector<std::string> &w);
+    result cmd_detach(const std::vector<std::string> &w);
+    result cmd_plug(const std::vector<std::string> &w);
+    result cmd_unplug(const std::vector<std::string> &w);
+    result cmd_ipin(const std::vector<std::string> &w);
+    result cmd_fault(const std::vector<std::string> &w);
+    result cmd_reload(const std::vector<std::string> &w);
+    result cmd_requests(const std::vector<std::string> &w);
+    result cmd_words(const std::vector<std::string> &w);
+    result cmd_log(const std::vector<std::string> &w);
+    result cmd_wav(const std::vector<std::string> &w);
+    result cmd_daemon(const std::vector<std::string> &w);
+    result cmd_watch(const std::vector<std::string> &w);
+    result cmd_wait_agent(const std::vector<std::string> &w);
+    result cmd_wait_log(const std::vector<std::string> &w);
+    result cmd_sleep(const std::vector<std::string> &w);
+    result cmd_quit(const std::vector<std::string> &w);
+
+    result bad(const std::string &why);  // prints "error: why", returns error
+    bool need_agent();
+
+    board &board_;
+    board_server &server_;
+    agent_peer *agent_;
+    daemon_child &daemon_;
+    daemon_launch launch_;
+    std::string root_;
+    int lines_;
+    std::ostream &out_;
+    std::mutex out_mu_;
+    std::chrono::steady_clock::time_point start_;
+    std::atomic<bool> watching_{false};
+    std::atomic<bool> stop_watch_{false};
+    std::thread watcher_;
+};
+
+}  // namespace sim

@@ -1,0 +1,232 @@
+// ata-linesim: runs the daemon on a simulated 8-line board, with a console.
+//
+// Sets up a root directory, serves the board's devices under it, plays the VoIP agent on the
+// line sockets, starts `ata --root ROOT --config ROOT/etc/ata.conf --log-stderr` as a child
+// (its output in ROOT/ata.log) and reads console commands from the terminal or a script.
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent_peer.h"
+#include "board.h"
+#include "console.h"
+#include "root_setup.h"
+#include "server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void usage(FILE *to) {
+    std::fprintf(
+        to,
+        "usage: ata-linesim [options]\n"
+        "  runs ata on a simulated board of 8 FXO lines and gives a console (type help)\n"
+        "  --root DIR       root directory of the daemon (default: a new /tmp/ata.XXXXXX)\n"
+        "  --bin-dir DIR    where ata, set_gain and reload_dsp are (default: beside ata-linesim)\n"
+        "  --prompts DIR    prompt files copied to ROOT/usr/au (default: the source tree's "
+        "share/au)\n"
+        "  --lines N        lines the daemon serves, TELPORT (default 8)\n"
+        "  --set KEY=VALUE  an extra configuration key (repeatable)\n"
+        "  --no-agent       leave the agent out: another program binds /tmp/.ippui_cli<line>\n"
+        "  --script FILE    run the commands of FILE (- for standard input) and leave;\n"
+        "                   the exit status is 1 when a command failed\n"
+        "  --keep-root      do not remove the temporary root at the end\n"
+        "  --help           this text\n");
+}
+
+volatile sig_atomic_t interrupted = 0;
+void on_signal(int) {
+    interrupted = 1;
+}
+
+std::string exe_dir() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    buf[n] = 0;
+    return fs::path(buf).parent_path().string();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string root, bin_dir, prompts, script;
+    bool agent_on = true, keep_root = false, have_script = false;
+    sim::root_options opt;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string *out) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "ata-linesim: %s needs a value\n", a.c_str());
+                usage(stderr);
+                std::exit(2);
+            }
+            *out = argv[++i];
+        };
+        std::string v;
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (a == "--root") {
+            value(&root);
+        } else if (a == "--bin-dir") {
+            value(&bin_dir);
+        } else if (a == "--prompts") {
+            value(&prompts);
+        } else if (a == "--lines") {
+            value(&v);
+            char *end = nullptr;
+            long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || n < 0 || n > 8) {
+                std::fprintf(stderr, "ata-linesim: --lines takes 0-8, not '%s'\n", v.c_str());
+                return 2;
+            }
+            opt.telport = static_cast<int>(n);
+        } else if (a == "--set") {
+            value(&v);
+            auto eq = v.find('=');
+            if (eq == std::string::npos || eq == 0) {
+                std::fprintf(stderr, "ata-linesim: --set takes KEY=VALUE, not '%s'\n", v.c_str());
+                return 2;
+            }
+            opt.config.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+        } else if (a == "--no-agent") {
+            agent_on = false;
+        } else if (a == "--script") {
+            value(&script);
+            have_script = true;
+        } else if (a == "--keep-root") {
+            keep_root = true;
+        } else {
+            std::fprintf(stderr, "ata-linesim: unknown option '%s'\n", a.c_str());
+            usage(stderr);
+            return 2;
+        }
+    }
+
+    std::string error;
+    if (bin_dir.empty()) bin_dir = exe_dir();
+    bin_dir = fs::absolute(bin_dir).lexically_normal().string();
+    std::string ata = bin_dir + "/ata";
+    if (::access(ata.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "ata-linesim: no daemon at %s (give --bin-dir)\n", ata.c_str());
+        return 1;
+    }
+    bool temp_root = root.empty();
+    if (temp_root) {
+        root = sim::make_temp_root(&error);
+        if (root.empty()) {
+            std::fprintf(stderr, "ata-linesim: %s\n", error.c_str());
+            return 1;
+        }
+    } else {
+        root = fs::absolute(root).lexically_normal().string();
+        while (root.size() > 1 && root.back() == '/') root.pop_back();
+    }
+    // The longest socket path the daemon and the agent use must fit an AF_UNIX address.
+    if ((root + "/tmp/.ippui_cli7").size() > 107) {
+        std::fprintf(stderr,
+                     "ata-linesim: root %s is too long for socket paths (keep it under 90 bytes)\n",
+                     root.c_str());
+        return 1;
+    }
+
+    opt.prompts_dir = prompts.empty() ? sim::find_prompts({bin_dir, exe_dir()}) : prompts;
+    if (opt.prompts_dir.empty())
+        std::fprintf(stderr, "ata-linesim: no prompt files found; prompts will fail\n");
+    opt.bin_dir = bin_dir;
+    if (::access((bin_dir + "/set_gain").c_str(), X_OK) != 0 ||
+        ::access((bin_dir + "/reload_dsp").c_str(), X_OK) != 0) {
+        std::fprintf(stderr,
+                     "ata-linesim: no set_gain/reload_dsp in %s; the daemon's outside programs are "
+                     "missing\n",
+                     bin_dir.c_str());
+        opt.bin_dir.clear();
+    }
+    if (!sim::setup_root(root, opt, &error)) {
+        std::fprintf(stderr, "ata-linesim: %s\n", error.c_str());
+        return 1;
+    }
+
+    ::signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;  // no SA_RESTART: a pending read of the console returns
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+
+    sim::board board;
+    sim::wire_board(board);
+    sim::board_server server(board, root);
+    if (!server.start(&error)) {
+        std::fprintf(stderr, "ata-linesim: board server: %s\n", error.c_str());
+        return 1;
+    }
+    std::unique_ptr<sim::agent_peer> agent;
+    if (agent_on) {
+        agent = std::make_unique<sim::agent_peer>(root);
+        if (!agent->attach_all(opt.telport, &error)) {
+            std::fprintf(stderr, "ata-linesim: agent: %s\n", error.c_str());
+            return 1;
+        }
+    }
+
+    sim::daemon_launch launch;
+    launch.program = ata;
+    launch.args = {ata, "--root", root, "--config", sim::config_file(root), "--log-stderr"};
+    launch.output_file = root + "/ata.log";
+    sim::daemon_child daemon;
+    if (!daemon.start(launch.program, launch.args, launch.output_file, &error)) {
+        std::fprintf(stderr, "ata-linesim: %s\n", error.c_str());
+        return 1;
+    }
+
+    int failed = 0;
+    {
+        sim::console con(board, server, agent.get(), daemon, launch, root, opt.telport, std::cout);
+        bool interactive = !have_script && ::isatty(0);
+        // The first commands usually talk to the lines: let the daemon bind them first.
+        con.wait_ready(std::chrono::seconds(10));
+        if (interactive) {
+            std::printf(
+                "ata-linesim: %d lines, root %s, daemon pid %d, log %s\n"
+                "type help for the commands, show for the lines, quit to leave\n",
+                opt.telport, root.c_str(), static_cast<int>(daemon.pid()),
+                launch.output_file.c_str());
+            con.set_watch(true);
+        }
+        if (have_script && script != "-") {
+            std::ifstream in(script);
+            if (!in) {
+                std::fprintf(stderr, "ata-linesim: cannot read script %s\n", script.c_str());
+                failed = 1;
+            } else {
+                failed = con.run(in, false);
+            }
+        } else {
+            failed = con.run(std::cin, interactive);
+        }
+        if (interactive) std::printf("\n");
+    }
+    if (interrupted) std::fprintf(stderr, "ata-linesim: interrupted\n");
+
+    auto st = daemon.stop();
+    if (st) std::printf("daemon %s\n", sim::daemon_child::describe(*st).c_str());
+    agent.reset();
+    server.stop();
+    if (temp_root && !keep_root)
+        sim::remove_root(root);
+    else
+        std::printf("root kept at %s\n", root.c_str());
+    return failed ? 1 : 0;
+}

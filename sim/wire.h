@@ -1,0 +1,46 @@
+// Messages between a simulated device's client (src/platform/device_sim.cpp) and the board
+// server (sim/server.cpp). Both ends are on one host and built together: fields are in host
+// order. docs/sim-protocol.md describes the exchange.
+#pragma once
+
+#include <cstdint>
+
+namespace simwire {
+
+constexpr uint32_t MAGIC = 0x53415441;  // "ATAS"
+constexpr uint16_t VERSION = 1;
+
+enum op : uint16_t {
+    OP_HELLO = 1,  // first message; carries the event socket end (SCM_RIGHTS)
+    OP_IOCTL = 2,
+    OP_WRITE = 3,
+};
+
+constexpr int MAX_DATA = 512;  // argument or frame bytes in one message
+
+struct request {
+    uint32_t magic;
+    uint16_t op;
+    uint16_t len;      // bytes following the header
+    uint64_t code;     // OP_IOCTL: request code; OP_HELLO: open flags
+    uint8_t null_arg;  // OP_IOCTL: the argument pointer was null
+    uint8_t pad[7];
+};
+static_assert(sizeof(request) == 24);
+
+struct reply {
+    int32_t result;
+    int32_t error;
+    uint16_t len;  // argument bytes written back, following the header
+    uint16_t pad[3];
+};
+static_assert(sizeof(reply) == 16);
+
+// Event socket messages: byte 0 is the kind.
+enum ev_kind : uint8_t {
+    EV_RECORD = 0,  // bytes 1.. are one event record (at most 128 bytes)
+    EV_FAIL = 1,    // a read that fails; bytes 1-4 the errno
+};
+constexpr int EV_MAX = 1 + 128;
+
+}  // namespace simwire

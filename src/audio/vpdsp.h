@@ -1,0 +1,41 @@
+// Request codes of the voice DSP driver: write requests of type 'V' with the argument size.
+#pragma once
+
+#include <cstdint>
+
+constexpr unsigned long VPDSP_GEN_TONE = 0x40045601;
+constexpr unsigned long VPDSP_GEN_DTMF = 0x40045603;
+constexpr unsigned long VPDSP_MUTE = 0x40045607;
+constexpr unsigned long VPDSP_PLAY_MODE = 0x40045609;  // data device
+constexpr unsigned long VPDSP_SET_GAIN = 0x4004560a;
+constexpr unsigned long VPDSP_SET_EC = 0x4004560c;
+constexpr unsigned long VPDSP_DTMF_DETECT = 0x4004560f;
+constexpr unsigned long VPDSP_RING_INPUT = 0x40045610;
+constexpr unsigned long VPDSP_TONE_DETECT = 0x40045615;
+constexpr unsigned long VPDSP_TONE_DETECTOR = 0x40285616;
+constexpr unsigned long VPDSP_TONE_DESC = 0x401c5621;
+constexpr unsigned long VPDSP_INPUT_CTRL = 0x4004563d;
+constexpr unsigned long VPDSP_CID_RX = 0x4004563e;
+constexpr unsigned long VPDSP_GPIO_WRITE = 0x40045647;
+constexpr unsigned long VPDSP_GPIO_CONFIG2 = 0x40045648;
+constexpr unsigned long VPDSP_GPIO_READ = 0x40045652;
+constexpr unsigned long VPDSP_GPIO_CONFIG = 0x40045653;
+
+// Event record types, byte 0 of a control-device record.
+constexpr uint8_t DSP_EV_TONE = 0xE2;
+constexpr uint8_t DSP_EV_DTMF_DONE = 0xE6;
+constexpr uint8_t DSP_EV_CID = 0xE8;
+constexpr uint8_t DSP_EV_KEY = 0xEA;
+constexpr uint8_t DSP_EV_RING = 0xEF;
+constexpr int DSP_EVENT_SIZE = 128;
+
+// VPDSP_PLAY_MODE arguments.
+constexpr uint32_t PLAY_MODE_START = 0x10050;
+constexpr uint32_t PLAY_MODE_STOP = 0xff0000;
+
+// "/dev/gpio" requests (8-byte argument: 32-bit GPIO number, level byte, 3 reserved).
+constexpr unsigned long GPIO_REQ_READ = 0;
+constexpr unsigned long GPIO_REQ_WRITE = 1;
+
+// One write of the data device.
+constexpr int AUDIO_FRAME_SIZE = 128;

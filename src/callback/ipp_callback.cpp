@@ -1,0 +1,216 @@
+// The agent link of a line: the bound datagram socket "/tmp/.ippui%d" that receives the agent's
+// lines, and unix_write, which sends the daemon's lines from it to "/tmp/.ippui_cli%d".
+//
+// Both sockets sit in a directory every local user can write to, so neither side is trusted by
+// its name alone: the line socket only accepts datagrams from root or the daemon's own user
+// (checked on the credentials the kernel attaches), and a line is only sent to an agent socket
+// owned by one of those two.
+#include "callback/ipp_callback.h"
+
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "callback/ipp_messages.h"
+#include "fxo/fxo_channel.h"
+#include "platform/framework.h"
+
+namespace {
+
+constexpr std::size_t RECV_BUF = 1024;
+constexpr int EAGAIN_ATTEMPTS = 6;
+// Only the daemon's user and group may send to a line socket.
+constexpr mode_t LINE_SOCKET_UMASK = 0117;
+
+bool trusted_uid(uid_t uid) {
+    return uid == 0 || uid == geteuid();
+}
+
+void deliver_to_channel(void *ctx, char *line) {
+    process_ipp_info(static_cast<fxo_channel *>(ctx), line);
+}
+
+// The agent's socket must be a socket (not a link, not a planted file) owned by root or by
+// us; otherwise the caller's number and dial strings would go to whoever made the file.
+bool peer_trusted(const ipp_callback *link) {
+    const auto *addr = reinterpret_cast<const sockaddr_un *>(&link->peer_addr);
+    if (addr->sun_path[0] == '\0') {
+        errno = ENOENT;
+        return false;
+    }
+    struct stat st;
+    if (lstat(addr->sun_path, &st) < 0) return false;
+    if (!S_ISSOCK(st.st_mode)) {
+        errno = ENOTSOCK;
+        return false;
+    }
+    if (!trusted_uid(st.st_uid)) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
+// Kernel-attached credentials of the sender; false when none came with the datagram.
+bool sender_uid(msghdr *msg, uid_t *uid) {
+    for (cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred cred;
+            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            *uid = cred.uid;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+ipp_callback *callback_create(fxo_channel *ch, const char *path) {
+    auto *link = static_cast<ipp_callback *>(std::calloc(1, sizeof(ipp_callback)));
+    if (!link) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return nullptr;
+    }
+    link->sock = -1;
+    if (ipp_callback_init(link, path) < 0) {
+        std::free(link);
+        return nullptr;
+    }
+    link->channel = ch;
+    ch->callback = link;
+    set_default_path(link, ch->id);
+    return link;
+}
+
+int ipp_callback_init(ipp_callback *link, const char *path) {
+    int fd = unix_datagram_sock_create(-1, path);
+    if (fd < 0) {
+        ATA_LOG(2, "FAILED");
+        return -1;
+    }
+    if (register_sock(fd, FW_EV_READ, link, ipp_info_callback) < 0) {
+        // An unwatched socket would leave the line deaf to the agent.
+        close(fd);
+        return -1;
+    }
+    link->sock = fd;
+    return fd;
+}
+
+int unix_datagram_sock_create(int fd, const char *path) {
+    bool created = fd < 0;
+    if (created) {
+        fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        if (fd < 0) {
+            ATA_LOG(1, "SYS ERROR: %m");
+            return -1;
+        }
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    fw_path(addr.sun_path, sizeof addr.sun_path, path);
+    int one = 1;
+    bool ok = false;
+    if (addr.sun_path[0] == '\0') {
+        // Too long under the root: an empty path would bind an abstract name instead.
+        errno = ENAMETOOLONG;
+    } else if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) == 0) {
+        unlink(addr.sun_path);  // a socket left by an earlier run
+        mode_t old = umask(LINE_SOCKET_UMASK);
+        ok = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+        int saved = errno;
+        umask(old);
+        errno = saved;
+    }
+    if (ok) return fd;
+    ATA_LOG(1, "SYS ERROR: %m");
+    if (created) close(fd);
+    return -1;
+}
+
+void set_default_path(ipp_callback *link, int line) {
+    std::memset(&link->peer_addr, 0, sizeof link->peer_addr);
+    auto *addr = reinterpret_cast<sockaddr_un *>(&link->peer_addr);
+    addr->sun_family = AF_UNIX;
+    char name[32];
+    std::snprintf(name, sizeof name, "/tmp/.ippui_cli%d", line);
+    fw_path(addr->sun_path, sizeof addr->sun_path, name);
+    link->peer_addr_len = sizeof(sockaddr_un);
+}
+
+void ipp_info_callback(void *arg, int events, int fd) {
+    if (!(events & FW_EV_READ)) return;
+    auto *link = static_cast<ipp_callback *>(arg);
+
+    char buf[RECV_BUF];
+    std::memset(buf, 0, sizeof buf);
+    sockaddr_storage from;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    ssize_t n = -1;
+    for (int attempt = 0; attempt < EAGAIN_ATTEMPTS; ++attempt) {
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        // Never blocks, even when called without a datagram waiting.
+        n = recvmsg(fd, &msg, MSG_DONTWAIT);
+        if (n >= 0 || errno != EAGAIN) break;
+    }
+    if (n < 0) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return;
+    }
+    uid_t uid;
+    if (!sender_uid(&msg, &uid)) {
+        ATA_LOG(2, "sock %d: datagram without sender credentials dropped", fd);
+        return;
+    }
+    if (!trusted_uid(uid)) {
+        ATA_LOG(2, "sock %d: datagram from uid %u dropped", fd, unsigned(uid));
+        return;
+    }
+    if (!link || !link->channel) return;
+    split_lines(buf, std::size_t(n), deliver_to_channel, link->channel);
+}
+
+int unix_write(fxo_channel *ch, const char *text, int length) {
+    if (!ch || length < 0 || (length > 0 && !text)) return -1;
+    // By length: the caller's text need not end where the line does.
+    ATA_LOG(4, "channel id=%d login=%d text=%.*s", ch->id, ch->login, length, text ? text : "");
+
+    ipp_callback *link = ch->callback;
+    int sock = link ? link->sock : -1;
+    ssize_t sent = -1;
+    if (!link) {
+        errno = ENOTCONN;
+    } else if (peer_trusted(link)) {
+        // The text and its newline go out as one datagram without copying the text.
+        char newline = '\n';
+        iovec iov[2] = {{const_cast<char *>(text), std::size_t(length)}, {&newline, 1}};
+        msghdr msg{};
+        msg.msg_name = &link->peer_addr;
+        msg.msg_namelen = socklen_t(link->peer_addr_len);
+        msg.msg_iov = length > 0 ? iov : iov + 1;
+        msg.msg_iovlen = length > 0 ? 2 : 1;
+        for (int attempt = 0; attempt < EAGAIN_ATTEMPTS; ++attempt) {
+            sent = sendmsg(sock, &msg, MSG_DONTWAIT);
+            if (sent >= 0 || errno != EAGAIN) break;
+        }
+    }
+    if (sent >= 0) return int(sent);
+    ATA_LOG(4, "sock %d: %m", sock);
+    handle_RSIP_info(ch);
+    return -1;
+}

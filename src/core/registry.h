@@ -1,0 +1,19 @@
+// The eight channel slots, by line index, and the operations over several lines.
+#pragma once
+
+struct fxo_channel;
+
+extern fxo_channel *channels[8];
+
+void coordinator_init();
+int register_channel(int index, fxo_channel *ch);
+int unregister_channel(int index);
+fxo_channel *get_channel_by_id(int index);
+int get_login_state_by_line(int line);
+int has_login_line();
+void emit_event_to_all_leds(const char *event, void *data);
+void emit_event_to_all_channels(int skip_line, const char *event, void *data);
+int all_lines_idle();
+int open_dsp_by_id(int group);
+int close_dsp_by_id(int group);
+int dsp_can_be_reloaded(int group);

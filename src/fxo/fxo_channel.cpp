@@ -1,0 +1,176 @@
+// The per-line channel record: its creation, the line's DSP control device and the reader of
+// the event records the DSP sends on it.
+#include "fxo/fxo_channel.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "audio/vpdsp.h"
+#include "callback/ipp_callback.h"
+#include "cid/cid_receive.h"
+#include "core/registry.h"
+#include "fxo/led.h"
+#include "fxo_state/line_states.h"
+#include "platform/device.h"
+#include "platform/framework.h"
+#include "utils/config_helpers.h"
+#include "utils/outside_programs.h"
+
+int32_t dsp_read_failures = 0;
+
+// Consecutive failed reads tolerated before the daemon gives up on the DSP: the next one ends
+// the process.
+constexpr int32_t MAX_DSP_READ_FAILURES = 128;
+
+constexpr int ECFILTER_DELAY_MS = 15000;
+constexpr uint8_t NO_KEY = 20;
+
+// A password the line keeps for its life; an absent or empty key means none.
+static char *own_password(const char *value) {
+    return value && *value ? strdup(value) : nullptr;
+}
+
+fxo_channel *fxo_create(int line) {
+    ATA_LOG(4, "!!! FXO create: %d!!!!", line);
+    auto *ch = static_cast<fxo_channel *>(std::calloc(1, sizeof(fxo_channel)));
+    if (!ch) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return nullptr;
+    }
+    ch->id = line;
+    get_fxo_io_params(ch);
+
+    if (open_dsp(ch, 0) < 0) {
+        std::free(ch);
+        return nullptr;
+    }
+
+    char path[64];
+    std::snprintf(path, sizeof path, "/tmp/.ippui%d", ch->id);
+    if (!callback_create(ch, path)) {
+        ATA_LOG(4, "FXO callback create unsuccessfully!");
+        close_dsp(ch);  // removes the watch that still points at this record
+        std::free(ch);
+        return nullptr;
+    }
+
+    register_audio(&ch->dsp, line);
+    register_channel(line, ch);
+
+    // Both LEDs exist even without their keys (GPIO 0).
+    ch->led = create_led(ch->led_gpio);
+    ch->p_led = create_led(ch->p_led_gpio);
+
+    // The ring detector is created here once it exists; until then ring_detect stays null.
+
+    ch->last_key = NO_KEY;
+    ch->ecfilter_timer = create_timer(ECFILTER_DELAY_MS, ch, load_ecfilter);
+
+    // The line starts on hook: the hook actions release it here (agent told "hu", LEDs
+    // "HookDown") once they exist. Then the loop detector starts polling and the DTMF
+    // caller-ID timer is made; both come with their detectors.
+
+    ch->pstn_passwd = own_password(get_syscfg("L%d_FW_TO_PSTN_PASSWD", ch->id + 1));
+    ch->voip_passwd = own_password(get_syscfg("L%d_FW_TO_VOIP_PASSWD", ch->id + 1));
+
+    // Last: an event emitted to the channel while it was being built found no table.
+    ata_state_machine_init(&ch->machine);
+    _ata_load_state(&ch->machine, "FXO IDLE STATE", fxo_idle_state, -1, 1, nullptr);
+    return ch;
+}
+
+void get_fxo_io_params(fxo_channel *ch) {
+    const char *value = get_syscfg("O_L%d_OH", ch->id + 1);
+    if (value) ch->hook_gpio = uint16_t(std::strtoul(value, nullptr, 0));
+    value = get_syscfg("O_L%d_LED", ch->id + 1);
+    if (value) ch->led_gpio = uint8_t(std::strtoul(value, nullptr, 0));
+    value = get_syscfg("O_L%d_P_LED", ch->id + 1);
+    if (value) ch->p_led_gpio = uint8_t(std::strtoul(value, nullptr, 0));
+}
+
+int open_dsp(fxo_channel *ch, int reopen) {
+    // A second start notice for a DSP that was never closed must not leave the old
+    // descriptor open and watched beside the new one.
+    if (reopen && ch->dsp.ctl_fd >= 0) close_dsp(ch);
+
+    char path[64];
+    std::snprintf(path, sizeof path, "/dev/vpdspctl%d", ch->id);
+    int fd = dev_open(path, O_RDWR | O_NONBLOCK);
+    if (fd < 0) {
+        ATA_LOG(4, "%s:%m", path);
+        return -1;
+    }
+    ch->dsp.ctl_fd = fd;
+    register_sock(fd, FW_EV_READ, ch, fxo_dsp_callback);
+    // Busy-tone detection is switched off here once the hook actions exist.
+    fsk_detector(ch, 0);
+    dtmf_encode_detect(fd, 1);
+    ch->reload_countdown = reload_count();
+    vpdsp_gpio_config(fd, ch->hook_gpio);
+    // On a reopen after a DSP reload, the hook actions release the line here and the new DSP
+    // gets the ring detector's input again; both come with those pieces.
+    return 0;
+}
+
+int close_dsp(fxo_channel *ch) {
+    ch->reload_countdown = reload_count();
+    if (ch->dsp.ctl_fd >= 0) {
+        unregister_sock(ch->dsp.ctl_fd, ch, fxo_dsp_callback);
+        dev_close(ch->dsp.ctl_fd);
+    }
+    ch->dsp.ctl_fd = -1;
+    // Undetermined: the next fsk_detector after a reopen always reaches the new DSP.
+    ch->fsk_state = -1;
+    return 0;
+}
+
+void fxo_dsp_callback(void *channel, int events, int fd) {
+    auto *ch = static_cast<fxo_channel *>(channel);
+    uint8_t record[DSP_EVENT_SIZE] = {};  // bytes the read did not deliver count as zero
+    if (dev_read(fd, record, sizeof record) < 0) {
+        if (dsp_read_failures++ <= MAX_DSP_READ_FAILURES) return;
+        std::exit(-1);
+    }
+    dsp_read_failures = 0;
+    if (!(events & FW_EV_READ)) return;
+
+    switch (record[0]) {
+        case DSP_EV_DTMF_DONE:
+            dtmf_queue_step(&ch->dsp);
+            break;
+        case DSP_EV_KEY:
+            // Key processing takes the key (byte 6) and the DSP time stamp (bytes 4 and 5,
+            // little-endian) here once it exists.
+            break;
+        case DSP_EV_TONE:
+            // The busy-tone detector takes the record here once it exists.
+            break;
+        case DSP_EV_CID:
+            // The caller-ID event handler takes the descriptor and the record here once it
+            // exists.
+            break;
+        case DSP_EV_RING:
+            // The ring detector takes byte 8 here once it exists.
+            break;
+        default:
+            break;
+    }
+}
+
+void fsk_detector(fxo_channel *ch, int on) {
+    if (on == ch->fsk_state) return;
+    // With the control device closed there is nothing to tell; the state stays undetermined
+    // so that the first call after the reopen reaches the new DSP.
+    if (ch->dsp.ctl_fd < 0) return;
+    ch->fsk_state = on;
+    if (vpRcvCidEnable(ch->dsp.ctl_fd, 1, 2, 0, 13, on) < 0) ATA_LOG(1, "SYS ERROR: %m");
+}
+
+void load_ecfilter(void *channel) {
+    auto *ch = static_cast<fxo_channel *>(channel);
+    stop_timer(ch->ecfilter_timer);
+    set_gain(ch, "ecfilter");
+}

@@ -1,0 +1,67 @@
+// The per-line channel record and its DSP control device.
+#pragma once
+
+#include <cstdint>
+
+#include "audio/dsp_stream.h"
+#include "core/state_machine.h"
+
+struct ipp_callback;
+struct led;
+struct dialout;
+struct pstn_ring;
+struct loop_detect;
+
+struct key_time {
+    int32_t tv_sec;
+    int32_t tv_usec;
+};
+
+struct fxo_channel {
+    state_machine machine;  // first: a channel pointer is its machine's pointer
+    ipp_callback *callback;
+    struct led *led;
+    struct led *p_led;
+    struct dialout *dialout;
+    dsp_stream dsp;
+    pstn_ring *ring_detect;
+    loop_detect *loop_detector;
+    fw_timer *ecfilter_timer;
+    int32_t id;
+    int32_t login;
+    char prefix_rule[128];
+    char full_rule[128];
+    char chosen_rule[128];
+    int32_t rule_exact;
+    int32_t voip_auth;
+    int32_t agent_dtmf;
+    int32_t hw_test_done;
+    char gain_state[16];
+    uint8_t led_gpio;
+    uint8_t p_led_gpio;
+    uint16_t hook_gpio;
+    int32_t in_use;
+    int32_t predefined_dialled;
+    char *pstn_passwd;
+    char *voip_passwd;
+    char *cid_number;
+    uint16_t tone_history[400];
+    int32_t fsk_state;
+    uint8_t last_key;
+    uint16_t last_key_ts;
+    key_time last_key_time;
+    fw_timer *dtmf_cid_timer;
+    char dtmf_cid[128];
+    int32_t reload_countdown;
+};
+
+// Consecutive failed control-device reads, all lines together.
+extern int32_t dsp_read_failures;
+
+fxo_channel *fxo_create(int line);
+void get_fxo_io_params(fxo_channel *ch);
+int open_dsp(fxo_channel *ch, int reopen);
+int close_dsp(fxo_channel *ch);
+void fxo_dsp_callback(void *channel, int events, int fd);
+void fsk_detector(fxo_channel *ch, int on);
+void load_ecfilter(void *channel);

@@ -1,0 +1,129 @@
+#include "fxo/led.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/registry.h"
+#include "fxo/gpio.h"
+
+// LEDs are lit at level 0 and dark at level 1.
+namespace {
+
+constexpr uint8_t kLit = 0;
+constexpr uint8_t kDark = 1;
+
+void load_blinking(led *l) {
+    _ata_load_state(&l->machine, "LED BLINKING STATE", led_blinking_state,
+                    l->interval | ATA_TIMEOUT_MS, 0, nullptr);
+}
+
+void load_steady(led *l, const char *name, const state_entry *table) {
+    _ata_load_state(&l->machine, name, table, -1, 0, nullptr);
+}
+
+led *as_led(state_machine *m) {
+    return reinterpret_cast<led *>(m);  // the machine is the LED's first member
+}
+
+}  // namespace
+
+const state_entry led_blinking_state[] = {
+    {"OnTimedOut", led_blink_tick}, {"SYNC", led_sync}, {"HookUp", led_hook_up},
+    {"HookDown", led_hook_down},    {nullptr, nullptr},
+};
+
+const state_entry led_on_state[] = {
+    {"HookDown", led_hook_down},
+    {nullptr, nullptr},
+};
+
+const state_entry led_no_blinking_state[] = {
+    {"HookUP", led_steady_on},
+    {"HookDown", led_steady_off},
+    {nullptr, nullptr},
+};
+
+led *create_led(int gpio) {
+    led *l = new (std::nothrow) led{};
+    if (!l) return nullptr;
+    l->gpio = gpio;
+    ata_state_machine_init(&l->machine);
+    l->interval = 100;
+
+    // A single-line board never blinks: there is no registration state worth showing.
+    const char *telport_value = getsyscfg("TELPORT");
+    unsigned long lines = telport_value ? std::strtoul(telport_value, nullptr, 0) : 1;
+    const char *blinking = getsyscfg("LED_BLINKING");
+    int mode = 0;
+    if (lines != 1 && blinking && std::strcmp(blinking, "1") == 0)
+        mode = 1;
+    else if (lines != 1 && blinking && std::strcmp(blinking, "2") == 0)
+        mode = 2;
+
+    if (mode) {
+        _ata_load_state(&l->machine, "LED BLINKING STATE", led_blinking_state, 100 | ATA_TIMEOUT_MS,
+                        0, nullptr);
+    } else {
+        load_steady(l, "LED NO BLINKING STATE", led_no_blinking_state);
+        LIGHT(l->gpio, kDark);
+    }
+    l->mode = mode;
+    emit_event_to_all_leds("SYNC", nullptr);
+    return l;
+}
+
+void make_led_blinking(led *l, int interval) {
+    if (!l) return;
+    l->interval = interval;
+    load_blinking(l);
+}
+
+void stop_led_blinking(led *l) {
+    if (!l) return;
+    load_steady(l, "LED NO BLINKING STATE", led_no_blinking_state);
+}
+
+int led_blink_tick(state_machine *m, const char *, void *) {
+    led *l = as_led(m);
+    LIGHT(l->gpio, l->phase ? kDark : kLit);
+    load_blinking(l);
+    if (++l->phase > 1) l->phase = 0;
+    return 0;
+}
+
+int led_sync(state_machine *m, const char *, void *) {
+    // Dark now and for one more interval, lit at the second tick: every blinking LED that
+    // received the same broadcast changes at the same moments.
+    led *l = as_led(m);
+    l->phase = 1;
+    LIGHT(l->gpio, kDark);
+    load_blinking(l);
+    return 0;
+}
+
+int led_hook_up(state_machine *m, const char *, void *) {
+    led *l = as_led(m);
+    LIGHT(l->gpio, kLit);
+    load_steady(l, "LED ON STATE", led_on_state);
+    return 0;
+}
+
+int led_hook_down(state_machine *m, const char *, void *) {
+    led *l = as_led(m);
+    l->phase = 0;
+    LIGHT(l->gpio, kDark);
+    load_blinking(l);
+    emit_event_to_all_leds("SYNC", nullptr);  // this LED included: back in step with the rest
+    return 0;
+}
+
+int led_steady_on(state_machine *m, const char *, void *) {
+    LIGHT(as_led(m)->gpio, kLit);
+    return 0;
+}
+
+int led_steady_off(state_machine *m, const char *, void *) {
+    LIGHT(as_led(m)->gpio, kDark);
+    return 0;
+}

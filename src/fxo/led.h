@@ -1,0 +1,28 @@
+// The two indicator LEDs of a line.
+#pragma once
+
+#include <cstdint>
+
+#include "core/state_machine.h"
+
+struct led {
+    state_machine machine;  // first
+    int32_t gpio;
+    int32_t phase;
+    int32_t interval;
+    int32_t mode;
+};
+
+extern const state_entry led_blinking_state[];
+extern const state_entry led_on_state[];
+extern const state_entry led_no_blinking_state[];
+
+led *create_led(int gpio);
+void make_led_blinking(led *l, int interval);
+void stop_led_blinking(led *l);
+int led_blink_tick(state_machine *m, const char *event, void *data);
+int led_sync(state_machine *m, const char *event, void *data);
+int led_hook_up(state_machine *m, const char *event, void *data);
+int led_hook_down(state_machine *m, const char *event, void *data);
+int led_steady_on(state_machine *m, const char *event, void *data);
+int led_steady_off(state_machine *m, const char *event, void *data);

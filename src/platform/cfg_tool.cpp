@@ -1,0 +1,158 @@
+#include "platform/cfg_tool.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/config_store.h"
+#include "platform/framework.h"
+#include "platform/fw_internal.h"
+
+namespace {
+
+std::FILE *messages = stderr;
+
+void usage(std::FILE *to) {
+    std::fputs(
+        "Usage: ata-cfg [--config FILE | --root DIR] COMMAND\n"
+        "Commands:\n"
+        "  get KEY          print the value of KEY (exit status 1 when it is not set)\n"
+        "  set KEY VALUE    store VALUE for KEY\n"
+        "  unset KEY        remove KEY\n"
+        "  list             print every KEY=VALUE\n"
+        "Options:\n"
+        "  --config FILE    the configuration store (default: /etc/ata.conf)\n"
+        "  --root DIR       take the default store under DIR (DIR/etc/ata.conf)\n"
+        "  --help           show this text\n",
+        to);
+}
+
+int usage_error(std::FILE *err, const char *fmt, const char *what) {
+    std::fputs("ata-cfg: ", err);
+    std::fprintf(err, fmt, what);
+    std::fputc('\n', err);
+    usage(err);
+    return 2;
+}
+
+// The store's own complaints (unreadable file, malformed lines, failed writes) become the
+// tool's messages; its informational records are not for a shell user.
+void show(int level, const char *, const char *, int, const char *text) {
+    if (level <= 2) std::fprintf(messages, "ata-cfg: %s\n", text);
+}
+
+// Lends the log to the tool for one run and gives it back, hook and threshold as they were.
+class borrowed_log {
+  public:
+    explicit borrowed_log(std::FILE *err) : saved_hook_(fw_get_log_hook()) {
+        saved_err_ = messages;
+        messages = err;
+        saved_level_ = fw_log_level();
+        fw_set_log_hook(show);
+        fw_set_log_level(-1);
+    }
+    ~borrowed_log() {
+        fw_set_log_hook(saved_hook_);
+        fw_set_log_level(saved_level_);
+        messages = saved_err_;
+    }
+
+  private:
+    fw_log_hook saved_hook_;
+    std::FILE *saved_err_;
+    int saved_level_;
+};
+
+}  // namespace
+
+int ata_cfg_main(int argc, char **argv, std::FILE *out, std::FILE *err) {
+    std::string config;
+    std::string root;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const char *a = argv[i];
+        if (std::strcmp(a, "--") == 0) {
+            ++i;
+            break;
+        }
+        if (std::strncmp(a, "--", 2) != 0) break;
+        if (std::strcmp(a, "--help") == 0) {
+            usage(out);
+            return 0;
+        }
+        std::string *target = nullptr;
+        const char *name = nullptr;
+        if (std::strncmp(a, "--config", 8) == 0 && (a[8] == '\0' || a[8] == '=')) {
+            target = &config;
+            name = "--config";
+        } else if (std::strncmp(a, "--root", 6) == 0 && (a[6] == '\0' || a[6] == '=')) {
+            target = &root;
+            name = "--root";
+        } else {
+            return usage_error(err, "unknown option '%s'", a);
+        }
+        const char *eq = std::strchr(a, '=');
+        if (eq) {
+            *target = eq + 1;
+        } else if (i + 1 < argc) {
+            *target = argv[++i];
+        } else {
+            return usage_error(err, "option %s needs a value", name);
+        }
+        if (target->empty()) return usage_error(err, "option %s needs a value", name);
+    }
+    if (i >= argc) return usage_error(err, "%s", "no command given");
+
+    if (config.empty()) {
+        while (root.size() > 1 && root.back() == '/') root.pop_back();
+        config = (root == "/" ? std::string() : root) + "/etc/ata.conf";
+    }
+
+    const char *cmd = argv[i++];
+    int nargs = argc - i;
+    char **args = argv + i;
+    auto want = [&](int n) { return nargs == n; };
+
+    borrowed_log log(err);
+    config_store store(config.c_str());
+
+    if (std::strcmp(cmd, "get") == 0) {
+        if (!want(1)) return usage_error(err, "%s", "get takes one KEY");
+        const char *v = store.get(args[0]);
+        if (!v) {
+            std::fprintf(err, "ata-cfg: %s is not set in %s\n", args[0], config.c_str());
+            return 1;
+        }
+        std::fprintf(out, "%s\n", v);
+        return 0;
+    }
+    if (std::strcmp(cmd, "set") == 0 || std::strcmp(cmd, "unset") == 0) {
+        bool set = cmd[0] == 's';
+        if (!want(set ? 2 : 1))
+            return usage_error(err, "%s", set ? "set takes KEY and VALUE" : "unset takes one KEY");
+        if (!config_store::valid_key(args[0])) {
+            std::fprintf(err,
+                         "ata-cfg: invalid key '%s': it must not be empty, start with '#' "
+                         "or hold '=' or a line break\n",
+                         args[0]);
+            return 2;
+        }
+        if (set && !config_store::valid_value(args[1])) {
+            std::fprintf(err, "ata-cfg: invalid value for %s: it must not hold a line break\n",
+                         args[0]);
+            return 2;
+        }
+        if (store.set(args[0], set ? args[1] : nullptr) < 0) {
+            std::fprintf(err, "ata-cfg: could not %s %s in %s: %s\n", cmd, args[0], config.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+        return 0;
+    }
+    if (std::strcmp(cmd, "list") == 0) {
+        if (!want(0)) return usage_error(err, "%s", "list takes no arguments");
+        for (auto &[k, v] : store.list()) std::fprintf(out, "%s=%s\n", k.c_str(), v.c_str());
+        return 0;
+    }
+    return usage_error(err, "unknown command '%s'", cmd);
+}

@@ -1,0 +1,129 @@
+// The device seam: one place where device descriptors are opened, driven and closed, on
+// whichever backend serves the device.
+#include "platform/device.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/device_sim.h"
+#include "platform/framework.h"
+#include "platform/fw_internal.h"
+
+namespace {
+
+struct owned_fd {
+    int fd;
+    dev_backend *backend;
+};
+
+struct seam {
+    dev_backend *backend = nullptr;
+    std::vector<owned_fd> owned;  // descriptors handed out by in-process backends
+};
+
+seam &sm() {
+    static seam *s = new seam;  // never destroyed, like the framework
+    return *s;
+}
+
+dev_backend *owner(int fd) {
+    for (auto &o : sm().owned)
+        if (o.fd == fd) return o.backend;
+    return nullptr;
+}
+
+// A descriptor number that comes back from any open is no longer the one an in-process
+// backend closed behind our back.
+void forget(int fd) {
+    auto &v = sm().owned;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i].fd == fd) {
+            v[i] = v.back();
+            v.pop_back();
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void dev_set_backend(dev_backend *backend) {
+    sm().backend = backend;
+}
+
+void dev_forget_descriptors() {
+    sm().owned.clear();
+}
+
+std::size_t dev_arg_size(unsigned long code) {
+    if (code == 0 || code == 1) return 8;
+    // The caller-ID receiver request announces 4 bytes but the driver takes the five
+    // settings and a zero byte.
+    if (code == 0x4004563e) return 6;
+    // The DSP pin write announces 4 bytes but carries port, mask, value and a zero field.
+    if (code == 0x40045647) return 8;
+    return (code >> 16) & 0x3fff;
+}
+
+int dev_open(const char *path, int flags) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto &s = sm();
+    if (s.backend) {
+        int fd = s.backend->open(path, flags);
+        if (fd >= 0) {
+            forget(fd);
+            s.owned.push_back({fd, s.backend});
+        }
+        return fd;
+    }
+    char resolved[PATH_MAX];
+    fw_path(resolved, sizeof resolved, path);
+    if (!resolved[0]) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    struct stat st;
+    int fd;
+    if (::stat(resolved, &st) == 0 && S_ISSOCK(st.st_mode))
+        fd = simdev_open(resolved, flags);
+    else
+        fd = ::open(resolved, flags | O_CLOEXEC);  // never inherited by the outside programs
+    if (fd >= 0) forget(fd);
+    return fd;
+}
+
+int dev_ioctl(int fd, unsigned long code, void *arg) {
+    if (dev_backend *b = owner(fd)) return b->ioctl(fd, code, arg);
+    if (simdev_owns(fd)) return simdev_ioctl(fd, code, arg, dev_arg_size(code));
+    return ::ioctl(fd, code, arg);
+}
+
+ssize_t dev_read(int fd, void *buf, std::size_t n) {
+    if (dev_backend *b = owner(fd)) return b->read(fd, buf, n);
+    if (simdev_owns(fd)) return simdev_read(fd, buf, n);
+    return ::read(fd, buf, n);
+}
+
+ssize_t dev_write(int fd, const void *buf, std::size_t n) {
+    if (dev_backend *b = owner(fd)) return b->write(fd, buf, n);
+    if (simdev_owns(fd)) return simdev_write(fd, buf, n);
+    return ::write(fd, buf, n);
+}
+
+int dev_close(int fd) {
+    if (dev_backend *b = owner(fd)) {
+        forget(fd);
+        return b->close(fd);
+    }
+    if (simdev_owns(fd)) return simdev_close(fd);
+    return ::close(fd);
+}

@@ -1,0 +1,620 @@
+// The event loop, descriptor watching, timers on two clocks, the framework options and the
+// path root.
+#include "platform/framework.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/fw_internal.h"
+#include "platform/unique_fd.h"
+
+#ifndef ATA_VERSION
+#define ATA_VERSION "0"
+#endif
+
+struct fw_timer {
+    int64_t expiry_ns = 0;
+    uint64_t seq = 0;         // arming order: equal expiries fire in the order they were armed
+    int64_t interval_ns = 0;  // one-shot interval used by the next start_timer
+    int64_t period_ns = 0;    // above 0 only for the interval timer
+    void *arg = nullptr;
+    timer_callback cb = nullptr;
+    int heap_pos = -1;  // -1: not armed
+    int live_pos = -1;  // position in the list of created timers, -1 for the interval timer
+    bool retired = false;
+};
+
+namespace {
+
+constexpr int64_t NS_PER_MS = 1000000;
+constexpr uint64_t SIGNAL_MARK = UINT64_MAX;
+// A callback that re-arms a zero-length timer forever would hang fw_advance; this many
+// expiries at one instant is taken as that fault.
+constexpr int MAX_FIRES_AT_ONE_INSTANT = 100000;
+
+struct sock_slot {
+    void *arg = nullptr;
+    sock_callback cb = nullptr;
+    uint32_t gen = 0;
+    bool active = false;
+};
+
+struct framework {
+    unique_fd epoll;
+    std::vector<sock_slot> socks;  // indexed by descriptor
+    uint32_t sock_gen = 0;
+
+    std::vector<fw_timer *> heap;  // min-heap on (expiry, seq)
+    std::vector<fw_timer *> live;  // every timer create_timer handed out
+    fw_timer itimer;
+    uint64_t arm_seq = 0;
+
+    bool manual = false;
+    int64_t manual_now_ns = 0;
+    bool stop = false;
+
+    std::string root = "/";
+    std::string config_path;  // empty: "/etc/ata.conf" under the root
+    std::string default_config;
+    char app_name[32] = "ata";
+
+    unique_fd sig_r, sig_w;
+    bool sig_installed = false;
+    struct sigaction old_term {};
+    struct sigaction old_int {};
+};
+
+// Never destroyed: timers and registrations stay reachable until the process ends, and no
+// destructor runs under a callback at exit.
+framework &fw() {
+    static framework *f = new framework;
+    return *f;
+}
+
+volatile int sig_pipe_fd = -1;
+
+int64_t mono_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t now_ns() {
+    return fw().manual ? fw().manual_now_ns : mono_ns();
+}
+
+// ---- timer heap -------------------------------------------------------------------------------
+
+bool earlier(const fw_timer *a, const fw_timer *b) {
+    return a->expiry_ns != b->expiry_ns ? a->expiry_ns < b->expiry_ns : a->seq < b->seq;
+}
+
+void heap_place(std::size_t i, fw_timer *t) {
+    fw().heap[i] = t;
+    t->heap_pos = int(i);
+}
+
+void sift_up(std::size_t i) {
+    auto &h = fw().heap;
+    fw_timer *t = h[i];
+    while (i > 0) {
+        std::size_t parent = (i - 1) / 2;
+        if (!earlier(t, h[parent])) break;
+        heap_place(i, h[parent]);
+        i = parent;
+    }
+    heap_place(i, t);
+}
+
+void sift_down(std::size_t i) {
+    auto &h = fw().heap;
+    fw_timer *t = h[i];
+    for (;;) {
+        std::size_t child = 2 * i + 1;
+        if (child >= h.size()) break;
+        if (child + 1 < h.size() && earlier(h[child + 1], h[child])) ++child;
+        if (!earlier(h[child], t)) break;
+        heap_place(i, h[child]);
+        i = child;
+    }
+    heap_place(i, t);
+}
+
+void heap_remove(fw_timer *t) {
+    if (t->heap_pos < 0) return;
+    auto &h = fw().heap;
+    std::size_t i = std::size_t(t->heap_pos);
+    t->heap_pos = -1;
+    fw_timer *last = h.back();
+    h.pop_back();
+    if (last == t) return;
+    heap_place(i, last);
+    sift_up(i);
+    sift_down(std::size_t(last->heap_pos));
+}
+
+// Arms (or re-arms) t to expire at the given time. The heap has room for every timer, so
+// this never allocates.
+void heap_arm(fw_timer *t, int64_t expiry) {
+    auto &h = fw().heap;
+    t->expiry_ns = expiry;
+    t->seq = ++fw().arm_seq;
+    if (t->heap_pos >= 0) {
+        std::size_t i = std::size_t(t->heap_pos);
+        sift_up(i);
+        sift_down(std::size_t(t->heap_pos));
+        return;
+    }
+    h.push_back(t);
+    sift_up(h.size() - 1);
+}
+
+void reserve_heap() {
+    auto &f = fw();
+    std::size_t need = f.live.size() + 1;
+    if (f.heap.capacity() < need) f.heap.reserve(need < 64 ? 64 : need * 2);
+}
+
+// Pops and runs one due timer. The timer is off the heap before its callback runs, so the
+// callback may re-arm, stop or destroy it; nothing touches it afterwards.
+void fire(fw_timer *t) {
+    auto &f = fw();
+    heap_remove(t);
+    if (f.manual) f.manual_now_ns = t->expiry_ns;
+    if (t->period_ns > 0) {
+        int64_t next = t->expiry_ns + t->period_ns;
+        if (!f.manual) {
+            // A late loop skips missed ticks instead of bursting them.
+            int64_t now = mono_ns();
+            if (next <= now) next += ((now - next) / t->period_ns + 1) * t->period_ns;
+        }
+        heap_arm(t, next);
+    }
+    if (t->cb) t->cb(t->arg);
+}
+
+// Runs timers due at or before limit that were armed before this round began, so a timer
+// re-armed with no interval inside its callback waits for the next round.
+int run_due(int64_t limit, uint64_t seq_limit, bool stop_on_request) {
+    auto &f = fw();
+    int n = 0;
+    while (!f.heap.empty()) {
+        fw_timer *t = f.heap.front();
+        if (t->expiry_ns > limit || t->seq > seq_limit) break;
+        fire(t);
+        ++n;
+        if (stop_on_request && f.stop) break;
+    }
+    return n;
+}
+
+// ---- descriptors ------------------------------------------------------------------------------
+
+void on_signal(int) {
+    int saved = errno;
+    char b = 1;
+    int fd = sig_pipe_fd;
+    if (fd >= 0) (void)!::write(fd, &b, 1);
+    errno = saved;
+}
+
+bool ensure_epoll() {
+    auto &f = fw();
+    if (f.epoll) return true;
+    f.epoll.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (!f.epoll) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return false;
+    }
+    if (f.sig_r) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = SIGNAL_MARK;
+        epoll_ctl(f.epoll.get(), EPOLL_CTL_ADD, f.sig_r.get(), &ev);
+    }
+    return true;
+}
+
+// SIGTERM and SIGINT end the loop through a pipe the loop watches, so the handler does
+// nothing but write one byte, and children started by the daemon keep a normal signal mask.
+void install_signals() {
+    auto &f = fw();
+    if (f.sig_installed) return;
+    int p[2];
+    if (pipe2(p, O_NONBLOCK | O_CLOEXEC) < 0) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return;
+    }
+    f.sig_r.reset(p[0]);
+    f.sig_w.reset(p[1]);
+    sig_pipe_fd = p[1];
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, &f.old_term);
+    sigaction(SIGINT, &sa, &f.old_int);
+    f.sig_installed = true;
+    if (f.epoll) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = SIGNAL_MARK;
+        epoll_ctl(f.epoll.get(), EPOLL_CTL_ADD, f.sig_r.get(), &ev);
+    }
+}
+
+void remove_signals() {
+    auto &f = fw();
+    if (!f.sig_installed) return;
+    sigaction(SIGTERM, &f.old_term, nullptr);
+    sigaction(SIGINT, &f.old_int, nullptr);
+    sig_pipe_fd = -1;
+    f.sig_r.reset();
+    f.sig_w.reset();
+    f.sig_installed = false;
+}
+
+// One round of descriptor callbacks. A callback may unregister (and close) any descriptor,
+// its own included: each event carries the registration it was meant for, and an event whose
+// registration is gone is dropped.
+int dispatch_io(int timeout_ms, bool stop_on_request) {
+    auto &f = fw();
+    if (!ensure_epoll()) return -1;
+    epoll_event evs[32];
+    int n = epoll_wait(f.epoll.get(), evs, 32, timeout_ms);
+    if (n < 0) {
+        if (errno == EINTR) return 0;
+        ATA_LOG(1, "SYS ERROR: %m");
+        return -1;
+    }
+    int ran = 0;
+    for (int i = 0; i < n; ++i) {
+        if (evs[i].data.u64 == SIGNAL_MARK) {
+            char buf[64];
+            while (::read(f.sig_r.get(), buf, sizeof buf) > 0) {
+            }
+            f.stop = true;
+            ATA_LOG(4, "terminating on signal");
+            continue;
+        }
+        int fd = int(evs[i].data.u64 & 0xffffffffu);
+        uint32_t gen = uint32_t(evs[i].data.u64 >> 32);
+        if (fd < 0 || std::size_t(fd) >= f.socks.size()) continue;
+        sock_slot s = f.socks[std::size_t(fd)];
+        if (!s.active || s.gen != gen || !s.cb) continue;
+        int events = (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ? FW_EV_READ : 0;
+        s.cb(s.arg, events, fd);
+        ++ran;
+        if (stop_on_request && f.stop) break;
+    }
+    return ran;
+}
+
+int64_t ms_to_ns(int64_t ms) {
+    return ms > 0 ? ms * NS_PER_MS : 0;
+}
+
+// ---- options ----------------------------------------------------------------------------------
+
+void usage(FILE *to) {
+    const char *name = fw().app_name;
+    std::fprintf(to,
+                 "Usage: %s [--config FILE] [--root DIR] [--log-level N] [--log-stderr]\n"
+                 "       %s --help | --version\n"
+                 "  --config FILE   configuration store (default: /etc/ata.conf under the root)\n"
+                 "  --root DIR      directory under which every device and file path is taken\n"
+                 "                  (default: /)\n"
+                 "  --log-level N   write log records of level N and below (default: 4)\n"
+                 "  --log-stderr    write the log to standard error instead of syslog\n"
+                 "  --help          show this text\n"
+                 "  --version       show the version\n",
+                 name, name);
+}
+
+[[noreturn]] void usage_error(const char *fmt, const char *what) {
+    std::fprintf(stderr, "%s: ", fw().app_name);
+    std::fprintf(stderr, fmt, what);
+    std::fputc('\n', stderr);
+    usage(stderr);
+    std::exit(2);
+}
+
+// "--opt VALUE" or "--opt=VALUE"; returns the value or null when arg is another option.
+const char *option_value(int argc, char **argv, int &i, const char *opt) {
+    std::size_t len = std::strlen(opt);
+    const char *a = argv[i];
+    if (std::strncmp(a, opt, len) != 0) return nullptr;
+    if (a[len] == '=') return a + len + 1;
+    if (a[len] != '\0') return nullptr;
+    if (i + 1 >= argc) usage_error("option %s needs a value", opt);
+    return argv[++i];
+}
+
+}  // namespace
+
+// ---- the operations the daemon calls -------------------------------------------------------
+
+int app_init(int argc, char **argv, int, const char *name) {
+    auto &f = fw();
+    if (name && *name) std::snprintf(f.app_name, sizeof f.app_name, "%s", name);
+    fw_log_set_ident(f.app_name);
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        const char *v;
+        if (std::strcmp(a, "--help") == 0) {
+            usage(stdout);
+            std::exit(0);
+        } else if (std::strcmp(a, "--version") == 0) {
+            std::printf("%s %s\n", f.app_name, ATA_VERSION);
+            std::exit(0);
+        } else if (std::strcmp(a, "--log-stderr") == 0) {
+            fw_set_log_stderr(true);
+        } else if ((v = option_value(argc, argv, i, "--config"))) {
+            if (!*v) usage_error("option %s needs a value", "--config");
+            fw_set_config_path(v);
+        } else if ((v = option_value(argc, argv, i, "--root"))) {
+            if (!*v) usage_error("option %s needs a value", "--root");
+            fw_set_root(v);
+        } else if ((v = option_value(argc, argv, i, "--log-level"))) {
+            char *end = nullptr;
+            errno = 0;
+            long n = std::strtol(v, &end, 10);
+            if (!*v || *end || errno || n < 0 || n > INT_MAX)
+                usage_error("invalid log level '%s'", v);
+            fw_set_log_level(int(n));
+        } else if (a[0] == '-') {
+            usage_error("unknown option '%s'", a);
+        } else {
+            usage_error("unexpected argument '%s'", a);
+        }
+    }
+    install_signals();
+    ensure_epoll();
+    return 0;
+}
+
+int app_run() {
+    auto &f = fw();
+    install_signals();
+    if (!ensure_epoll()) return -1;
+    int rc = 0;
+    while (!f.stop) {
+        int timeout = -1;
+        if (!f.manual && !f.heap.empty()) {
+            int64_t wait = f.heap.front()->expiry_ns - mono_ns();
+            if (wait <= 0)
+                timeout = 0;
+            else
+                timeout = int(std::min<int64_t>((wait + NS_PER_MS - 1) / NS_PER_MS, INT_MAX));
+        }
+        if (dispatch_io(timeout, true) < 0) {
+            rc = -1;
+            break;
+        }
+        if (f.stop) break;
+        run_due(now_ns(), f.arm_seq, true);
+    }
+    f.stop = false;
+    return rc;
+}
+
+int register_sock(int fd, int interest, void *arg, sock_callback cb) {
+    auto &f = fw();
+    if (fd < 0 || !cb) {
+        errno = EINVAL;
+        ATA_LOG(2, "FAILED");
+        return -1;
+    }
+    if (!ensure_epoll()) return -1;
+    if (std::size_t(fd) >= f.socks.size()) f.socks.resize(std::size_t(fd) + 1);
+    sock_slot &s = f.socks[std::size_t(fd)];
+    uint32_t gen = ++f.sock_gen;
+    epoll_event ev{};
+    ev.events = (interest & FW_EV_READ) ? uint32_t(EPOLLIN) : 0u;
+    ev.data.u64 = (uint64_t(gen) << 32) | uint32_t(fd);
+    if (epoll_ctl(f.epoll.get(), EPOLL_CTL_ADD, fd, &ev) < 0) {
+        if (errno != EEXIST || epoll_ctl(f.epoll.get(), EPOLL_CTL_MOD, fd, &ev) < 0) {
+            ATA_LOG(1, "SYS ERROR: %m");
+            s.active = false;
+            return -1;
+        }
+    }
+    s = sock_slot{arg, cb, gen, true};
+    return 0;
+}
+
+int unregister_sock(int fd, void *, sock_callback) {
+    auto &f = fw();
+    if (fd < 0 || std::size_t(fd) >= f.socks.size() || !f.socks[std::size_t(fd)].active) return -1;
+    f.socks[std::size_t(fd)].active = false;
+    // The descriptor may already be closed; the registration is gone either way.
+    if (f.epoll) epoll_ctl(f.epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    return 0;
+}
+
+fw_timer *create_timer(int interval_ms, void *arg, timer_callback cb) {
+    auto &f = fw();
+    auto *t = new fw_timer;
+    t->interval_ns = ms_to_ns(interval_ms);
+    t->arg = arg;
+    t->cb = cb;
+    t->live_pos = int(f.live.size());
+    f.live.push_back(t);
+    reserve_heap();
+    return t;
+}
+
+int start_timer(fw_timer *t, int) {
+    if (!t || t->retired) return -1;
+    heap_arm(t, now_ns() + t->interval_ns);
+    return 0;
+}
+
+int stop_timer(fw_timer *t) {
+    if (!t) return -1;
+    heap_remove(t);
+    return 0;
+}
+
+int set_timer_interval(fw_timer *t, int interval_ms) {
+    if (!t) return -1;
+    t->interval_ns = ms_to_ns(interval_ms);
+    return 0;
+}
+
+int destroy_timer(fw_timer *t) {
+    if (!t) return -1;
+    auto &f = fw();
+    heap_remove(t);
+    if (t->live_pos >= 0) {
+        std::size_t i = std::size_t(t->live_pos);
+        f.live[i] = f.live.back();
+        f.live[i]->live_pos = int(i);
+        f.live.pop_back();
+        delete t;
+    }
+    return 0;
+}
+
+int register_itimer(void *arg, timer_callback cb) {
+    auto &f = fw();
+    f.itimer.arg = arg;
+    f.itimer.cb = cb;
+    return 0;
+}
+
+int start_itimer(int first_ms, int period_ms) {
+    auto &f = fw();
+    reserve_heap();
+    f.itimer.period_ns = ms_to_ns(period_ms);
+    heap_arm(&f.itimer, now_ns() + ms_to_ns(first_ms));
+    return 0;
+}
+
+int stop_itimer() {
+    heap_remove(&fw().itimer);
+    return 0;
+}
+
+// ---- framework services -----------------------------------------------------------------------
+
+char *fw_path(char *out, std::size_t n, const char *path) {
+    if (!out || n == 0) return out;
+    const std::string &root = fw().root;
+    bool prefix = path && path[0] == '/' && root != "/";
+    int len = prefix ? std::snprintf(out, n, "%s%s", root.c_str(), path)
+                     : std::snprintf(out, n, "%s", path ? path : "");
+    if (len < 0 || std::size_t(len) >= n) {
+        // A cut path would name some other file: hand back one that opens nothing.
+        out[0] = '\0';
+        ATA_LOG(2, "path too long under root %s: %s", root.c_str(), path ? path : "");
+    }
+    return out;
+}
+
+const char *fw_root() {
+    return fw().root.c_str();
+}
+
+void fw_set_root(const char *root) {
+    std::string r = root && *root ? root : "/";
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    fw().root = r;
+}
+
+const char *fw_config_path() {
+    auto &f = fw();
+    if (!f.config_path.empty()) return f.config_path.c_str();
+    char buf[PATH_MAX];
+    f.default_config = fw_path(buf, sizeof buf, "/etc/ata.conf");
+    return f.default_config.c_str();
+}
+
+void fw_set_config_path(const char *path) {
+    fw().config_path = path ? path : "";
+}
+
+void fw_stop() {
+    fw().stop = true;
+}
+
+int64_t fw_now_ms() {
+    return now_ns() / NS_PER_MS;
+}
+
+void fw_use_manual_clock(bool on) {
+    auto &f = fw();
+    int64_t old_now = now_ns();
+    int64_t new_now = on ? 0 : mono_ns();
+    f.manual = on;
+    f.manual_now_ns = 0;
+    // Armed timers keep the time they had left.
+    for (fw_timer *t : f.heap) t->expiry_ns = new_now + (t->expiry_ns - old_now);
+}
+
+int fw_advance(int64_t ms) {
+    auto &f = fw();
+    if (!f.manual) return 0;
+    int64_t target = f.manual_now_ns + ms_to_ns(ms);
+    int n = 0, at_instant = 0;
+    int64_t instant = -1;
+    while (!f.heap.empty() && f.heap.front()->expiry_ns <= target) {
+        fw_timer *t = f.heap.front();
+        if (t->expiry_ns == instant) {
+            if (++at_instant > MAX_FIRES_AT_ONE_INSTANT) {
+                ATA_LOG(2, "timer re-armed without interval keeps firing at %lld ms",
+                        (long long)(instant / NS_PER_MS));
+                break;
+            }
+        } else {
+            instant = t->expiry_ns;
+            at_instant = 0;
+        }
+        fire(t);
+        ++n;
+    }
+    f.manual_now_ns = target;
+    return n;
+}
+
+int fw_poll_once(int timeout_ms) {
+    auto &f = fw();
+    uint64_t seq_limit = f.arm_seq;
+    int n = dispatch_io(timeout_ms, false);
+    if (n < 0) return -1;
+    return n + run_due(now_ns(), seq_limit, false);
+}
+
+void fw_reset() {
+    auto &f = fw();
+    // Handles given out before stay valid to destroy, but never fire again.
+    for (fw_timer *t : f.heap) t->heap_pos = -1;
+    f.heap.clear();
+    for (fw_timer *t : f.live) t->retired = true;
+    f.itimer.arg = nullptr;
+    f.itimer.cb = nullptr;
+    f.itimer.period_ns = 0;
+    f.socks.clear();
+    f.epoll.reset();
+    remove_signals();
+    f.manual = false;
+    f.manual_now_ns = 0;
+    f.stop = false;
+    fw_set_root("/");
+    f.config_path.clear();
+    std::snprintf(f.app_name, sizeof f.app_name, "ata");
+    fw_log_reset();
+    fw_syscfg_reset();
+    dev_forget_descriptors();
+}

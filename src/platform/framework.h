@@ -1,0 +1,83 @@
+// The host framework the daemon runs in: one event loop, descriptor watching,
+// one-shot timers, one interval timer, the configuration store and the log.
+// On the board this is the vendor library; here it is our own small stand-in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct fw_timer;  // opaque; created by create_timer, never null on success
+
+using sock_callback = void (*)(void *arg, int events, int fd);
+using timer_callback = void (*)(void *arg);
+
+// Bit 0 of the events handed to a socket callback: the descriptor is readable.
+constexpr int FW_EV_READ = 1;
+
+// ---- the operations the daemon calls -------------------------------------------------------
+int app_init(int argc, char **argv, int flags, const char *name);
+int app_run();
+
+int register_sock(int fd, int interest, void *arg, sock_callback cb);
+int unregister_sock(int fd, void *arg, sock_callback cb);
+
+fw_timer *create_timer(int interval_ms, void *arg, timer_callback cb);
+int start_timer(fw_timer *t, int count);
+int stop_timer(fw_timer *t);
+int set_timer_interval(fw_timer *t, int interval_ms);
+int destroy_timer(fw_timer *t);
+
+int register_itimer(void *arg, timer_callback cb);
+int start_itimer(int first_ms, int period_ms);
+int stop_itimer();
+
+// Null for an absent key, "" for a present empty one. The text stays valid until the
+// next getsyscfg call; callers that keep it copy it.
+const char *getsyscfg(const char *key);
+// A null value removes the key. Writes are atomic and locked against other writers.
+int setsyscfg(const char *key, const char *value);
+
+// Levels: 1 failed system call ("SYS ERROR: %m"), 2 "FAILED", 3 "CHECK POINT", 4 information.
+// "%m" is expanded to strerror(errno) as it was on entry.
+void __debug_log(int level, const char *func, const char *file, int line, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+
+#define ATA_LOG(level, ...) __debug_log((level), __func__, __FILE_NAME__, __LINE__, __VA_ARGS__)
+
+// ---- framework options and services beyond the board library ---------------------------------
+
+// Resolves an absolute daemon path ("/dev/gpio", "/tmp/.ippui0") under the root given with
+// --root (default "/"). Writes at most n bytes including the NUL; returns out.
+char *fw_path(char *out, std::size_t n, const char *path);
+const char *fw_root();
+void fw_set_root(const char *root);
+
+// The configuration store file (--config). Changing it makes the next lookup read that file.
+const char *fw_config_path();
+void fw_set_config_path(const char *path);
+
+// Log threshold: records above this level are not written (default 4: everything).
+void fw_set_log_level(int level);
+void fw_set_log_stderr(bool on);
+// Tests capture records here; the text is the formatted message. Null removes the hook.
+using fw_log_hook = void (*)(int level, const char *func, const char *file, int line,
+                             const char *text);
+void fw_set_log_hook(fw_log_hook hook);
+
+// Ends app_run after the current callback (also what SIGTERM and SIGINT do).
+void fw_stop();
+
+// ---- clocks ---------------------------------------------------------------------------------
+// Milliseconds on the framework's clock (monotonic, or the manual clock in tests).
+int64_t fw_now_ms();
+// Switches to a manual clock that only moves through fw_advance; for tests. Resets time to 0.
+void fw_use_manual_clock(bool on);
+// Manual clock: moves time forward by ms, firing every due timer (and interval-timer tick) in
+// order of expiry, each at its own expiry time. Returns the number of callbacks run.
+int fw_advance(int64_t ms);
+// Waits at most timeout_ms (0: do not wait) for readable descriptors and runs their callbacks
+// once, then runs due timers. Returns the number of callbacks run, -1 on error.
+int fw_poll_once(int timeout_ms);
+
+// Forgets every registration, timer and interval timer and returns to defaults; for tests.
+void fw_reset();

@@ -1,0 +1,16 @@
+// State shared between the framework's own files; not for the daemon.
+#pragma once
+
+// Log settings (log.cpp).
+void fw_log_set_ident(const char *name);
+void fw_log_reset();
+int fw_log_level();
+
+// The process-wide configuration store behind getsyscfg/setsyscfg (syscfg.cpp).
+void fw_syscfg_reset();
+
+// Forgets which in-process backend opened which descriptor (device.cpp).
+void dev_forget_descriptors();
+
+// The hook and threshold in force, so a tool can borrow the log and give it back.
+fw_log_hook fw_get_log_hook();

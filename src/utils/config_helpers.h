@@ -1,0 +1,14 @@
+// Configuration lookups and predicates read at the moment they are needed.
+#pragma once
+
+#include <ctime>
+
+const char *get_syscfg(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int disable_out(int line);
+int disable_in(int line);
+int reload_count();
+int hw_fail_report();
+int inband_dtmf();
+void set_watchdog_state(const char *value);
+void set_timezone();
+void gettime(time_t t, char *out);

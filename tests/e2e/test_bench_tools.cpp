@@ -1,0 +1,366 @@
+// The pieces the e2e bench and ata-linesim are made of: the root set-up, the stand-ins for the
+// outside programs, the agent peer and the console in script mode, each against real
+// processes and sockets.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "agent_peer.h"
+#include "board.h"
+#include "platform/config_store.h"
+#include "root_setup.h"
+#include "server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kDeadline = 15s;
+
+std::string read_all(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+mode_t kind_of(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+class bench_root : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        root = sim::make_temp_root(&error);
+        ASSERT_FALSE(root.empty()) << error;
+        opt.prompts_dir = std::string(ATA_SOURCE_DIR) + "/share/au";
+        opt.bin_dir = ATA_BIN_DIR;
+    }
+    void TearDown() override { sim::remove_root(root); }
+
+    // Runs program with argv exactly as given (argv[0] included); the wait status.
+    std::optional<int> run(const std::string &program, const std::vector<std::string> &argv) {
+        sim::daemon_child child;
+        std::string error;
+        if (!child.start(program, argv, root + "/run.out", &error)) {
+            ADD_FAILURE() << error;
+            return std::nullopt;
+        }
+        return child.wait_exit(kDeadline);
+    }
+    std::vector<std::string> calls() const { return lines_of(read_all(sim::programs_log(root))); }
+
+    std::string root;
+    sim::root_options opt;
+};
+
+int exit_code(const std::optional<int> &st) {
+    return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+}
+
+// ---- root set-up ---------------------------------------------------------------------------
+
+TEST_F(bench_root, setup_makes_the_tree_and_wiring_the_board_agrees_with) {
+    opt.config = {{"LANG", "en_US"}, {"LED_BLINKING", "2"}};
+    opt.unset = {"AUTO_RELOAD_COUNT"};
+    std::string error;
+    ASSERT_TRUE(sim::setup_root(root, opt, &error)) << error;
+
+    EXPECT_EQ(kind_of(root + "/etc/ipin"), S_IFIFO);
+    EXPECT_EQ(kind_of(root + "/dev"), S_IFDIR);
+    EXPECT_EQ(kind_of(root + "/usr/au/enter.au"), S_IFREG);
+    EXPECT_EQ(kind_of(root + "/usr/au/digit/dot.zh_CN"), S_IFREG);
+    for (const char *tool : {"set_gain", "reload_dsp"})
+        EXPECT_EQ(::access((root + "/usr/bin/" + tool).c_str(), X_OK), 0) << tool;
+
+    config_store store(sim::config_file(root).c_str());
+    ASSERT_NE(store.get("TELPORT"), nullptr);
+    EXPECT_STREQ(store.get("TELPORT"), "8");
+    EXPECT_STREQ(store.get("LANG"), "en_US");
+    EXPECT_STREQ(store.get("LED_BLINKING"), "2") << "a given key replaces the default";
+    EXPECT_EQ(store.get("AUTO_RELOAD_COUNT"), nullptr);
+
+    // The daemon reads wiring with strtoul base 0 and line keys numbered from 1.
+    sim::board b;
+    sim::wire_board(b);
+    auto num = [&](const std::string &key) -> long {
+        const char *v = store.get(key.c_str());
+        return v ? static_cast<long>(std::strtoul(v, nullptr, 0)) : -1;
+    };
+    for (int line = 0; line < sim::NUM_LINES; ++line) {
+        SCOPED_TRACE("line " + std::to_string(line));
+        sim::wiring w = b.get_wiring(line);
+        std::string n = std::to_string(line + 1);
+        EXPECT_EQ(num("O_L" + n + "_OH"), w.hook_pin);
+        EXPECT_EQ(num("O_L" + n + "_LOOP_N"), w.loop_n);
+        EXPECT_EQ(num("O_L" + n + "_LOOP_P"), w.loop_p);
+        EXPECT_EQ(num("O_L" + n + "_LED"), w.led);
+        EXPECT_EQ(num("O_L" + n + "_P_LED"), w.p_led);
+    }
+}
+
+TEST_F(bench_root, setup_refuses_what_the_store_could_not_read_back) {
+    std::string error;
+    opt.config = {{"BAD=KEY", "1"}};
+    EXPECT_FALSE(sim::setup_root(root, opt, &error));
+    EXPECT_NE(error.find("BAD=KEY"), std::string::npos) << error;
+    opt.config = {{"KEY", "two\nlines"}};
+    EXPECT_FALSE(sim::setup_root(root, opt, &error));
+    opt.config.clear();
+    opt.telport = 9;
+    EXPECT_FALSE(sim::setup_root(root, opt, &error));
+    EXPECT_NE(error.find("TELPORT"), std::string::npos) << error;
+}
+
+// ---- the outside programs, run the way the daemon runs them ----------------------------------
+
+struct program_case {
+    std::vector<std::string> argv;
+    int exit_code;
+    const char *recorded;  // null: nothing recorded
+};
+
+class set_gain_calls : public bench_root, public ::testing::WithParamInterface<program_case> {};
+
+TEST_P(set_gain_calls, accepts_the_daemon_argument_list) {
+    const program_case &c = GetParam();
+    std::string error;
+    ASSERT_TRUE(sim::setup_root(root, opt, &error)) << error;
+    EXPECT_EQ(exit_code(run(root + "/usr/bin/set_gain", c.argv)), c.exit_code);
+    if (c.recorded)
+        EXPECT_EQ(calls(), std::vector<std::string>{c.recorded});
+    else
+        EXPECT_TRUE(calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, set_gain_calls,
+    ::testing::Values(
+        program_case{{"set_gain", "1", "cnt"}, 0, "set_gain 1 cnt"},
+        program_case{{"set_gain", "7", "ecfilter"}, 0, "set_gain 7 ecfilter"},
+        program_case{{"set_gain", "0", "idle"}, 0, "set_gain 0 idle"},
+        program_case{{"set_gain", "8", "cnt"}, 2, "set_gain 8 cnt # refused: bad line"},
+        program_case{{"set_gain", "1x", "cnt"}, 2, "set_gain 1x cnt # refused: bad line"},
+        program_case{{"set_gain", "1", "loud"}, 2, "set_gain 1 loud # refused: unknown gain set"},
+        program_case{{"set_gain", "1"}, 2, nullptr},
+        program_case{{"set_gain", "1", "cnt", "extra"}, 2, nullptr},
+        program_case{{"set_gain", "--help"}, 0, nullptr}));
+
+class reload_dsp_calls : public bench_root, public ::testing::WithParamInterface<program_case> {};
+
+// Without a board under the root the stand-in only records.
+TEST_P(reload_dsp_calls, without_a_board_only_records) {
+    const program_case &c = GetParam();
+    std::string error;
+    ASSERT_TRUE(sim::setup_root(root, opt, &error)) << error;
+    int reader = ::open((root + "/etc/ipin").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(exit_code(run(root + "/usr/bin/reload_dsp", c.argv)), c.exit_code);
+    if (c.recorded)
+        EXPECT_EQ(calls(), std::vector<std::string>{c.recorded});
+    else
+        EXPECT_TRUE(calls().empty());
+    char buf[64];
+    EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "announced a start without a board";
+    ::close(reader);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, reload_dsp_calls,
+    ::testing::Values(program_case{{"reload_dsp", "1"}, 0, "reload_dsp 1"},
+                      program_case{{"reload_dsp", "2"}, 0, "reload_dsp 2"},
+                      program_case{{"reload_dsp", "3"}, 2, "reload_dsp 3 # refused: bad group"},
+                      program_case{{"reload_dsp", "01"}, 2, "reload_dsp 01 # refused: bad group"},
+                      program_case{{"reload_dsp"}, 2, nullptr},
+                      program_case{{"reload_dsp", "--help"}, 0, nullptr}));
+
+TEST_F(bench_root, reload_dsp_reloads_the_board_group_then_announces_it) {
+    std::string error;
+    ASSERT_TRUE(sim::setup_root(root, opt, &error)) << error;
+    sim::board b;
+    sim::board_server server(b, root);
+    ASSERT_TRUE(server.start(&error)) << error;
+    server.set_reload_time(200);
+    int reader = ::open((root + "/etc/ipin").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    uint64_t gen1 = b.group_generation(1), gen2 = b.group_generation(2);
+
+    EXPECT_EQ(exit_code(run(root + "/usr/bin/reload_dsp", {"reload_dsp", "2"})), 0)
+        << read_all(root + "/run.out");
+    EXPECT_EQ(calls(), std::vector<std::string>{"reload_dsp 2"});
+    EXPECT_NE(b.group_generation(2), gen2) << "group 2 was not reloaded";
+    EXPECT_EQ(b.group_generation(1), gen1) << "group 1 was reloaded too";
+    // The start is announced only once the devices can be opened again.
+    EXPECT_TRUE(b.group_up(2));
+    char buf[64] = {};
+    ssize_t n = ::read(reader, buf, sizeof buf - 1);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "DSP2START\n");
+    ::close(reader);
+}
+
+// ---- agent peer against a socket playing the daemon ------------------------------------------
+
+class agent_peer_test : public bench_root {
+  protected:
+    void SetUp() override {
+        bench_root::SetUp();
+        ::mkdir((root + "/tmp").c_str(), 0755);
+        daemon_sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a = addr(root + "/tmp/.ippui0");
+        ASSERT_EQ(::bind(daemon_sock, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    }
+    void TearDown() override {
+        ::close(daemon_sock);
+        bench_root::TearDown();
+    }
+    static sockaddr_un addr(const std::string &path) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        return a;
+    }
+    // The daemon's send to the agent: -1 with errno when the agent is not there.
+    ssize_t daemon_sends(const std::string &dgram) {
+        sockaddr_un a = addr(root + "/tmp/.ippui_cli0");
+        return ::sendto(daemon_sock, dgram.data(), dgram.size(), MSG_DONTWAIT,
+                        reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    // What the daemon's socket received, and from where.
+    std::string daemon_receives(std::string *from) {
+        pollfd p{daemon_sock, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) return "(nothing)";
+        char buf[512];
+        sockaddr_un src{};
+        socklen_t len = sizeof src;
+        ssize_t n =
+            ::recvfrom(daemon_sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&src), &len);
+        if (from) *from = len > sizeof(sa_family_t) ? src.sun_path : "";
+        return std::string(buf, n > 0 ? n : 0);
+    }
+    int daemon_sock = -1;
+};
+
+TEST_F(agent_peer_test, words_go_out_one_datagram_each_from_the_line_socket) {
+    sim::agent_peer peer(root);
+    std::string error;
+    ASSERT_TRUE(peer.attach(0, &error)) << error;
+    struct stat st;
+    ASSERT_EQ(::stat(peer.cli_path(0).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+    EXPECT_EQ(peer.send(0, "rg"), 0);
+    EXPECT_EQ(peer.send(0, "PDIAL 0123"), 0);
+    std::string from;
+    EXPECT_EQ(daemon_receives(&from), "rg\n");
+    EXPECT_EQ(from, peer.cli_path(0))
+        << "the daemon could not answer a word from an unbound socket";
+    EXPECT_EQ(daemon_receives(nullptr), "PDIAL 0123\n");
+
+    // Line 1 has no daemon socket: the send reports why.
+    EXPECT_NE(peer.send(1, "rg"), 0);
+    auto h = peer.history(true);
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_FALSE(h[0].from_daemon);
+    EXPECT_EQ(h[1].text, "PDIAL 0123");
+}
+
+TEST_F(agent_peer_test, records_each_line_the_daemon_sends) {
+    sim::agent_peer peer(root);
+    ASSERT_TRUE(peer.attach(0));
+    ASSERT_EQ(daemon_sends("hd\n"), 3);
+    EXPECT_EQ(peer.wait_for(0, "hd", kDeadline), 0);
+    ASSERT_EQ(daemon_sends("dl\nbz"), 5);
+    long at = peer.wait_for(0, "bz", kDeadline, 1);
+    ASSERT_EQ(at, 2);
+    auto got = peer.received(0);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1].text, "dl");
+    EXPECT_TRUE(got[1].newline);
+    EXPECT_FALSE(got[2].newline) << "the datagram did not end the line";
+    EXPECT_LE(got[0].time_ms, got[2].time_ms);
+    // Nothing more comes: the wait gives up at its deadline.
+    EXPECT_EQ(peer.wait_for(0, "hu", 50ms, 3), -1);
+}
+
+TEST_F(agent_peer_test, goes_away_and_comes_back) {
+    sim::agent_peer peer(root);
+    ASSERT_TRUE(peer.attach(0));
+    peer.detach(0);
+    EXPECT_FALSE(peer.attached(0));
+    EXPECT_EQ(kind_of(peer.cli_path(0)), 0) << "the socket path stayed";
+    EXPECT_LT(daemon_sends("hu\n"), 0) << "a send reached an absent agent";
+
+    ASSERT_TRUE(peer.attach(0));
+    ASSERT_EQ(daemon_sends("hd\n"), 3);
+    EXPECT_EQ(peer.wait_for(0, "hd", kDeadline), 0);
+    EXPECT_EQ(peer.received_count(), 1u);
+}
+
+TEST_F(agent_peer_test, a_stale_socket_file_does_not_stop_the_attach) {
+    std::string path = root + "/tmp/.ippui_cli3";
+    int stale = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a = addr(path);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ::close(stale);
+    sim::agent_peer peer(root);
+    std::string error;
+    EXPECT_TRUE(peer.attach(3, &error)) << error;
+    EXPECT_FALSE(peer.attach(8, &error));
+    EXPECT_NE(error.find("0-7"), std::string::npos) << error;
+}
+
+// ---- ata-linesim in script mode --------------------------------------------------------------
+
+TEST_F(bench_root, linesim_script_reports_bad_input_and_goes_on) {
+    std::string script = root + "/script";
+    std::ofstream(script) << "# a comment\n"
+                             "ring 9\n"
+                             "frobnicate 1 2\n"
+                             "keys 0 12x\n"
+                             "agent 3\n"
+                             "far 0 dance\n"
+                             "help ring\n"
+                             "show\n"
+                             "quit\n"
+                             "show\n";
+    std::string sim_root = root + "/r";
+    std::string linesim = std::string(ATA_BIN_DIR) + "/ata-linesim";
+    auto st = run(linesim, {linesim, "--bin-dir", ATA_BIN_DIR, "--root", sim_root, "--lines", "4",
+                            "--script", script});
+    std::string out = read_all(root + "/run.out");
+    EXPECT_EQ(exit_code(st), 1) << "five commands failed\n" << out;
+    for (const char *msg : {"error: ring needs a line 0-7", "error: unknown command 'frobnicate'",
+                            "error: 'x' is not a key", "error: agent needs a line",
+                            "error: far: unknown action 'dance'", "ring LINE [cid NUMBER [NAME]]",
+                            "daemon exited with status 0"})
+        EXPECT_NE(out.find(msg), std::string::npos) << msg << "\n" << out;
+    // show lists the four lines served, once: the commands after quit are not run.
+    std::size_t header = out.find("line hook");
+    ASSERT_NE(header, std::string::npos) << out;
+    EXPECT_EQ(out.find("line hook", header + 1), std::string::npos) << out;
+    auto rows = lines_of(out.substr(header));
+    ASSERT_GE(rows.size(), 6u);
+    for (int line = 0; line < 4; ++line)
+        EXPECT_EQ(rows[1 + line].substr(0, 2), std::to_string(line) + " ") << out;
+    EXPECT_NE(rows[5].substr(0, 2), "4 ") << out;
+}
+
+}  // namespace

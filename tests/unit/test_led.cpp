@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "core/registry.h"
+#include "fake_driver.h"
+#include "fxo/fxo_channel.h"
+#include "fxo/gpio.h"
+#include "fxo/led.h"
+#include "test_env.h"
+
+namespace {
+
+class LedTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        coordinator_init();
+        ASSERT_GE(gpio_init(), 0);
+    }
+    void TearDown() override { coordinator_init(); }
+
+    void configure(const char *telport, const char *blinking) {
+        if (telport) env.set_cfg("TELPORT", telport);
+        if (blinking) env.set_cfg("LED_BLINKING", blinking);
+    }
+    // Creates the two LEDs of a line and registers the line, as channel creation does.
+    void add_line(int line, int led_gpio, int p_led_gpio) {
+        ch[line] = fxo_channel{};
+        ch[line].id = line;
+        ch[line].led = create_led(led_gpio);
+        ch[line].p_led = create_led(p_led_gpio);
+        ASSERT_NE(ch[line].led, nullptr);
+        ASSERT_NE(ch[line].p_led, nullptr);
+        register_channel(line, &ch[line]);
+    }
+    // What each LED was driven to at each step of step_ms: 'L' lit, 'D' dark, '.' nothing.
+    std::map<int, std::string> timeline(int steps, int step_ms) {
+        std::map<int, std::string> out;
+        for (int i = 0; i < steps; ++i) {
+            std::size_t before = driver.gpio_writes.size();
+            fw_advance(step_ms);
+            for (auto &[gpio, s] : out) s += '.';
+            for (std::size_t w = before; w < driver.gpio_writes.size(); ++w) {
+                auto [gpio, level] = driver.gpio_writes[w];
+                std::string &s = out[int(gpio)];
+                s.resize(std::size_t(i + 1), '.');
+                s[std::size_t(i)] = level == 0 ? 'L' : 'D';
+            }
+        }
+        for (auto &[gpio, s] : out) s.resize(std::size_t(steps), '.');
+        return out;
+    }
+    std::string writes_since(std::size_t from, int gpio) const {
+        std::string s;
+        for (std::size_t w = from; w < driver.gpio_writes.size(); ++w) {
+            if (int(driver.gpio_writes[w].first) == gpio)
+                s += driver.gpio_writes[w].second == 0 ? 'L' : 'D';
+        }
+        return s;
+    }
+    int emit(led *l, const char *event) { return ata_emit_event(&l->machine, event, nullptr); }
+
+    test_env env;
+    fake_driver driver;
+    fxo_channel ch[8];
+};
+
+TEST_F(LedTest, CreationChoosesTheModeFromLinesAndBlinkSetting) {
+    struct {
+        const char *telport;  // null: absent
+        const char *blinking;
+        int mode;
+    } cases[] = {
+        {nullptr, "1", 0},  // no TELPORT: a single-line board
+        {"1", "1", 0},     {"1", "2", 0},     {"4", "1", 1}, {"0x4", "1", 1}, {"8", "2", 2},
+        {"4", "3", 0},     {"4", nullptr, 0}, {"4", "", 0},  {"2", " 1", 0},
+    };
+    int gpio = 20;
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.telport ? c.telport : "-") + "/" +
+                     (c.blinking ? c.blinking : "-"));
+        env.unset_cfg("TELPORT");
+        env.unset_cfg("LED_BLINKING");
+        configure(c.telport, c.blinking);
+        std::size_t before = driver.gpio_writes.size();
+        led *l = create_led(++gpio);
+        ASSERT_NE(l, nullptr);
+        EXPECT_EQ(l->gpio, gpio);
+        EXPECT_EQ(l->mode, c.mode);
+        EXPECT_EQ(l->interval, 100);
+        EXPECT_STREQ(l->machine.timeout_event, "OnTimedOut");
+        if (c.mode) {
+            EXPECT_STREQ(l->machine.state_name, "LED BLINKING STATE");
+            EXPECT_EQ(l->machine.table, led_blinking_state);
+            EXPECT_EQ(writes_since(before, gpio), "");
+        } else {
+            EXPECT_STREQ(l->machine.state_name, "LED NO BLINKING STATE");
+            EXPECT_EQ(l->machine.table, led_no_blinking_state);
+            EXPECT_EQ(writes_since(before, gpio), "D");  // starts dark
+        }
+    }
+}
+
+TEST_F(LedTest, BlinksAtItsIntervalAndSyncRestartsDarkForTwoIntervals) {
+    configure("4", "1");
+    add_line(0, 10, 11);
+    // Channel creation's "HookDown" then puts both LEDs in step.
+    emit(ch[0].led, "HookDown");
+    EXPECT_EQ(timeline(6, 100), (std::map<int, std::string>{{10, "DLDLDL"}, {11, "DLDLDL"}}));
+
+    // Half way through an interval a broadcast restarts the cycle: dark now, for two intervals.
+    fw_advance(50);
+    std::size_t before = driver.gpio_writes.size();
+    emit_event_to_all_leds("SYNC", nullptr);
+    EXPECT_EQ(writes_since(before, 10), "D");
+    EXPECT_EQ(timeline(5, 50), (std::map<int, std::string>{{10, ".D.L."}, {11, ".D.L."}}));
+
+    // A registered line blinks slowly.
+    ch[0].led->interval = 1000;
+    emit(ch[0].led, "SYNC");
+    auto slow = timeline(40, 100);
+    EXPECT_EQ(slow[10], ".........D.........L.........D.........L");
+    std::string fast;
+    for (int i = 0; i < 20; ++i) fast += "DL";
+    EXPECT_EQ(slow[11], fast);  // the second LED keeps its own interval
+}
+
+TEST_F(LedTest, HookUpLightsSteadilyAndHookDownReturnsToBlinkingInStep) {
+    configure("8", "1");
+    add_line(0, 10, 11);
+    add_line(1, 12, 13);
+    emit(ch[1].led, "HookDown");
+    timeline(3, 100);
+
+    std::size_t before = driver.gpio_writes.size();
+    EXPECT_EQ(emit(ch[0].led, "HookUp"), 0);
+    EXPECT_EQ(emit(ch[0].p_led, "HOOKUP"), 0);
+    EXPECT_EQ(writes_since(before, 10), "L");
+    EXPECT_STREQ(ch[0].led->machine.state_name, "LED ON STATE");
+    for (const char *ignored : {"HookUp", "SYNC", "OnTimedOut"})
+        EXPECT_EQ(emit(ch[0].led, ignored), -1) << ignored;
+
+    // Line 1 keeps blinking; the lit LEDs of line 0 see nothing, not even the broadcast.
+    auto during = timeline(4, 100);
+    EXPECT_EQ(during[12], "LDLD");
+    EXPECT_EQ(during.count(10), 0u);
+    emit_event_to_all_leds("SYNC", nullptr);
+    EXPECT_STREQ(ch[0].led->machine.state_name, "LED ON STATE");
+
+    fw_advance(30);
+    before = driver.gpio_writes.size();
+    EXPECT_EQ(emit(ch[0].led, "HookDown"), 0);
+    EXPECT_EQ(emit(ch[0].p_led, "HookDown"), 0);
+    EXPECT_STREQ(ch[0].led->machine.state_name, "LED BLINKING STATE");
+    EXPECT_EQ(writes_since(before, 10).back(), 'D');
+    // Every LED, the other line's too, now changes at the same moments.
+    auto after = timeline(6, 100);
+    for (int gpio : {10, 11, 12, 13}) EXPECT_EQ(after[gpio], "DLDLDL") << gpio;
+}
+
+TEST_F(LedTest, WithoutBlinkingOnlyHookEventsCount) {
+    configure("4", "0");
+    add_line(0, 10, 11);
+    led *l = ch[0].led;
+    std::size_t before = driver.gpio_writes.size();
+    EXPECT_EQ(emit(l, "SYNC"), -1);
+    EXPECT_EQ(emit(l, "OnTimedOut"), -1);
+    fw_advance(5000);
+    EXPECT_EQ(writes_since(before, 10), "");
+
+    EXPECT_EQ(emit(l, "HookUp"), 0);  // the row is spelt "HookUP"
+    EXPECT_EQ(emit(l, "HookDown"), 0);
+    EXPECT_EQ(emit(l, "HookUp"), 0);
+    EXPECT_EQ(writes_since(before, 10), "LDL");
+    EXPECT_STREQ(l->machine.state_name, "LED NO BLINKING STATE");
+}
+
+TEST_F(LedTest, StartAndStopBlinkingByHand) {
+    configure("4", "0");
+    add_line(0, 10, 11);
+    make_led_blinking(nullptr, 100);
+    stop_led_blinking(nullptr);
+
+    led *l = ch[0].led;
+    make_led_blinking(l, 250);
+    EXPECT_EQ(l->interval, 250);
+    EXPECT_EQ(timeline(4, 250)[10], "LDLD");
+    fw_advance(250);  // lit again
+    std::size_t before = driver.gpio_writes.size();
+    stop_led_blinking(l);
+    EXPECT_STREQ(l->machine.state_name, "LED NO BLINKING STATE");
+    fw_advance(2000);
+    EXPECT_EQ(writes_since(before, 10), "");  // keeps the level it had
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/registry.h"
+#include "fake_driver.h"
+#include "fxo/fxo_channel.h"
+#include "test_env.h"
+#include "utils/outside_programs.h"
+
+namespace {
+
+constexpr const char *kLogVar = "ATA_TEST_PROGRAM_LOG";
+
+// The programs the daemon starts are this test binary under another name: before main runs,
+// a copy started as "set_gain" or "reload_dsp" appends its whole argument list, argv[0]
+// included, as one line to the file named in the environment, and ends.
+__attribute__((constructor)) void act_as_outside_program() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::stringstream ss(cmdline);
+    for (std::string a; std::getline(ss, a, '\0');) args.push_back(a);
+    if (args.empty() || (args[0] != "set_gain" && args[0] != "reload_dsp")) return;
+    std::string line;
+    for (auto &a : args) line += (line.empty() ? "" : " ") + a;
+    line += "\n";
+    if (const char *log = std::getenv(kLogVar)) {
+        int f = open(log, O_WRONLY | O_APPEND | O_CREAT, 0644);
+        if (f >= 0 && write(f, line.data(), line.size()) < 0) _exit(2);
+    }
+    _exit(0);
+}
+
+class OutsideProgramsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        log_path = env.path("/tmp/programs.log");
+        setenv(kLogVar, log_path.c_str(), 1);
+        std::string self = std::filesystem::read_symlink("/proc/self/exe");
+        for (const char *p : {"/usr/bin/set_gain", "/usr/bin/reload_dsp"})
+            std::filesystem::create_symlink(self, env.path(p));
+        coordinator_init();
+    }
+    void TearDown() override {
+        coordinator_init();
+        unsetenv(kLogVar);
+    }
+
+    // Waits for every child started so far and returns their argument lists, sorted. The
+    // children run in parallel, so only the set of lines is fixed, not their order.
+    std::vector<std::string> finished_programs(int *started = nullptr, int *nonzero = nullptr) {
+        int n = 0, bad = 0, status;
+        while (waitpid(-1, &status, 0) > 0) {
+            ++n;
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++bad;
+        }
+        EXPECT_EQ(errno, ECHILD);
+        if (started) *started = n;
+        if (nonzero) *nonzero = bad;
+        std::vector<std::string> lines;
+        std::ifstream in(log_path);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        std::sort(lines.begin(), lines.end());
+        std::filesystem::remove(log_path);
+        return lines;
+    }
+
+    test_env env;
+    std::string log_path;
+};
+
+using lines = std::vector<std::string>;
+
+TEST_F(OutsideProgramsTest, SetGainStartsTheProgramOnlyWhenTheSetChanges) {
+    fxo_channel ch{};
+    ch.id = 3;
+    struct {
+        std::vector<const char *> sets;
+        lines expected;
+    } cases[] = {
+        {{"cnt", "cnt"}, {"set_gain 3 cnt"}},
+        {{"idle", "cnt", "idle"}, {"set_gain 3 cnt", "set_gain 3 idle", "set_gain 3 idle"}},
+        {{"idle"}, {}},  // already "idle" from the case before
+        {{"ecfilter", "ecfilter", "cnt"}, {"set_gain 3 cnt", "set_gain 3 ecfilter"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.sets.size());
+        for (const char *s : c.sets) set_gain(&ch, s);
+        int started = 0;
+        EXPECT_EQ(finished_programs(&started), c.expected);
+        EXPECT_EQ(started, int(c.expected.size()));
+    }
+    EXPECT_STREQ(ch.gain_state, "cnt");
+    EXPECT_TRUE(env.logged("channel=3 state=cnt"));
+}
+
+TEST_F(OutsideProgramsTest, SetGainOnAMissingProgramStillRemembersTheSet) {
+    std::filesystem::remove(env.path("/usr/bin/set_gain"));
+    fxo_channel ch{};
+    ch.id = 0;
+    set_gain(&ch, "idle");
+    int started = 0, nonzero = 0;
+    EXPECT_EQ(finished_programs(&started, &nonzero), lines{});
+    EXPECT_EQ(started, 1);  // the child ran and ended at once with status 0
+    EXPECT_EQ(nonzero, 0);
+    EXPECT_STREQ(ch.gain_state, "idle");
+    set_gain(&ch, "idle");
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // not started again
+}
+
+TEST_F(OutsideProgramsTest, ReloadDspOnlyWithAnAutomaticReloadCount) {
+    struct {
+        const char *count;  // null: absent
+        lines expected;
+    } cases[] = {
+        {nullptr, {}},
+        {"0", {}},
+        {"-4", {}},
+        {"5", {"reload_dsp 1", "reload_dsp 2"}},
+        {"30", {"reload_dsp 1", "reload_dsp 2"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.count ? c.count : "(absent)");
+        if (c.count) env.set_cfg("AUTO_RELOAD_COUNT", c.count);
+        reload_dsp(1);
+        reload_dsp(2);
+        EXPECT_EQ(finished_programs(), c.expected);
+    }
+}
+
+TEST_F(OutsideProgramsTest, SpawnDetachedResolvesThePathUnderTheRoot) {
+    char arg0[] = "set_gain", arg1[] = "from", arg2[] = "root";
+    char *const argv[] = {arg0, arg1, arg2, nullptr};
+    int pid = spawn_detached("/usr/bin/set_gain", argv);
+    EXPECT_GT(pid, 0);
+    int status = -1;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(finished_programs(), lines{"set_gain from root"});
+}
+
+class DspReloadTest : public OutsideProgramsTest {
+  protected:
+    void SetUp() override {
+        OutsideProgramsTest::SetUp();
+        env.set_cfg("AUTO_RELOAD_COUNT", "30");
+        for (int i = 0; i < 8; ++i) {
+            ch[i] = fxo_channel{};
+            ch[i].id = i;
+            ch[i].dsp.ctl_fd = -1;
+            ASSERT_EQ(open_dsp(&ch[i], 0), 0);
+            register_channel(i, &ch[i]);
+        }
+    }
+    bool group_open(int group) {
+        bool all = true;
+        for (int line = group == 2 ? 4 : 0, end = line + 4; line < end; ++line)
+            all = all && driver.is_open("/dev/vpdspctl" + std::to_string(line));
+        return all;
+    }
+    fake_driver driver;
+    fxo_channel ch[8];
+};
+
+TEST_F(DspReloadTest, ReloadsOnlyUsedUpGroupsAndOnlyWhenEveryLineIsIdle) {
+    struct {
+        const char *name;
+        std::vector<int> used_up;  // lines whose countdown reached 0
+        int busy_line;             // -1: all idle
+        const char *count;
+        lines expected;
+    } cases[] = {
+        {"group 1 used up", {1}, -1, "30", {"reload_dsp 1"}},
+        {"both used up", {2, 7}, -1, "30", {"reload_dsp 1", "reload_dsp 2"}},
+        {"group 2 used up", {5}, -1, "30", {"reload_dsp 2"}},
+        {"a line in a call", {1}, 2, "30", {}},
+        {"a call on the other group", {1}, 6, "30", {}},
+        {"nothing used up", {}, -1, "30", {}},
+        {"automatic reload off", {1, 5}, -1, "0", {}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        env.set_cfg("AUTO_RELOAD_COUNT", c.count);
+        for (int i = 0; i < 8; ++i) {
+            if (ch[i].dsp.ctl_fd < 0) open_dsp(&ch[i], 1);
+            ch[i].reload_countdown = 3;
+            ch[i].in_use = 0;
+        }
+        for (int line : c.used_up) ch[line].reload_countdown = 0;
+        if (c.busy_line >= 0) ch[c.busy_line].in_use = 1;
+
+        dsp_reload();
+
+        lines got = finished_programs();
+        EXPECT_EQ(got, c.expected);
+        for (int group : {1, 2}) {
+            bool reloaded =
+                std::count(got.begin(), got.end(), "reload_dsp " + std::to_string(group)) > 0;
+            EXPECT_EQ(group_open(group), !reloaded) << "group " << group;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// ata-cfg, the configuration store from the shell.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/cfg_tool.h"
+#include "platform/framework.h"
+#include "test_env.h"
+
+namespace {
+
+struct result {
+    int status;
+    std::string out, err;
+};
+
+result run(std::vector<std::string> args) {
+    args.insert(args.begin(), "ata-cfg");
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char *ob = nullptr, *eb = nullptr;
+    std::size_t on = 0, en = 0;
+    FILE *out = open_memstream(&ob, &on);
+    FILE *err = open_memstream(&eb, &en);
+    int status = ata_cfg_main(int(args.size()), argv.data(), out, err);
+    std::fclose(out);
+    std::fclose(err);
+    result r{status, std::string(ob, on), std::string(eb, en)};
+    std::free(ob);
+    std::free(eb);
+    return r;
+}
+
+struct cfg_tool : ::testing::Test {
+    test_env env;
+    std::string file = env.path("/etc/ata.conf");
+    std::string text() {
+        std::ifstream in(file);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+};
+
+TEST_F(cfg_tool, commands_read_and_change_the_store) {
+    env.write_file("/etc/ata.conf", "LANG=fr\nEMPTY=\n");
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;  // a part of the message, "" for none
+    } cases[] = {
+        {{"--config", file, "get", "LANG"}, 0, "fr\n", ""},
+        {{"--config", file, "get", "EMPTY"}, 0, "\n", ""},
+        {{"--config=" + file, "get", "NOPE"}, 1, "", "NOPE is not set in " + file},
+        {{"--config", file, "set", "TELPORT", "4"}, 0, "", ""},
+        {{"--config", file, "set", "SPACED", "a b  c"}, 0, "", ""},
+        {{"--root", env.root(), "unset", "LANG"}, 0, "", ""},
+        {{"--root", env.root(), "unset", "NEVER"}, 0, "", ""},
+        {{"--root", env.root() + "/", "list"}, 0, "EMPTY=\nSPACED=a b  c\nTELPORT=4\n", ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() > 2 ? 2 : 1]);
+        result r = run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        if (c.err.empty())
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(text(), "EMPTY=\nTELPORT=4\nSPACED=a b  c\n");
+}
+
+TEST_F(cfg_tool, usage_errors_exit_2_with_usage_on_stderr) {
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"--bogus", "list"},
+        {"--config"},
+        {"--config=", "list"},
+        {"frobnicate"},
+        {"get"},
+        {"get", "A", "B"},
+        {"set", "A"},
+        {"unset"},
+        {"list", "extra"},
+    };
+    for (auto &args : bad) {
+        SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+        result r = run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("Usage: ata-cfg"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    result help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: ata-cfg"), std::string::npos);
+}
+
+TEST_F(cfg_tool, refuses_what_the_file_cannot_hold_and_names_the_key) {
+    result r = run({"--config", file, "set", "A=B", "x"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("invalid key 'A=B'"), std::string::npos) << r.err;
+    r = run({"--config", file, "set", "K", "two\nlines"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("invalid value for K"), std::string::npos) << r.err;
+    EXPECT_EQ(text(), "");
+}
+
+TEST_F(cfg_tool, write_failures_name_the_file_and_exit_1) {
+    std::string nodir = env.root() + "/no/such/dir/ata.conf";
+    result r = run({"--config", nodir, "set", "A", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("could not set A in " + nodir), std::string::npos) << r.err;
+}
+
+TEST_F(cfg_tool, store_warnings_reach_the_user_and_the_log_is_given_back) {
+    env.write_file("/etc/ata.conf", "A=1\ngarbage\n");
+    result r = run({"--config", file, "get", "A"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find(file + ":2: line without '='"), std::string::npos) << r.err;
+    env.logs.clear();
+    ATA_LOG(4, "after the tool");
+    EXPECT_TRUE(env.logged("after the tool")) << "the test's log hook is back";
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+// One-shot timers and the interval timer on the manual clock.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/framework.h"
+#include "test_env.h"
+
+namespace {
+
+// Each timer records "name@ms" into a shared trace when it fires.
+struct probe {
+    std::string name;
+    std::vector<std::string> *trace;
+    fw_timer *timer = nullptr;
+    void (*then)(probe *) = nullptr;  // what the callback does after recording
+    void *other = nullptr;
+};
+
+void record(void *arg) {
+    auto *p = static_cast<probe *>(arg);
+    p->trace->push_back(p->name + "@" + std::to_string(fw_now_ms()));
+    if (p->then) p->then(p);
+}
+
+struct timers : ::testing::Test {
+    test_env env;
+    std::vector<std::string> trace;
+    std::vector<std::unique_ptr<probe>> probes;
+
+    probe *make(const std::string &name, int interval) {
+        probes.push_back(std::make_unique<probe>(probe{name, &trace}));
+        probe *p = probes.back().get();
+        p->timer = create_timer(interval, p, record);
+        return p;
+    }
+};
+
+TEST_F(timers, fire_in_order_of_expiry_each_at_its_own_time) {
+    probe *a = make("a", 300), *b = make("b", 100), *c = make("c", 200), *d = make("d", 100);
+    start_timer(a->timer, 1);
+    start_timer(b->timer, -1);  // -1 also means one expiry
+    start_timer(c->timer, 1);
+    start_timer(d->timer, 1);  // same expiry as b, armed later: fires after b
+    EXPECT_EQ(fw_advance(99), 0);
+    EXPECT_TRUE(trace.empty());
+    EXPECT_EQ(fw_advance(1000), 4);
+    EXPECT_EQ(trace, (std::vector<std::string>{"b@100", "d@100", "c@200", "a@300"}));
+    EXPECT_EQ(fw_now_ms(), 1099);
+    EXPECT_EQ(fw_advance(10000), 0) << "one-shot timers fire once";
+}
+
+TEST_F(timers, equal_expiry_follows_arming_order_not_creation_order) {
+    probe *first = make("first", 50), *second = make("second", 50);
+    start_timer(second->timer, 1);
+    start_timer(first->timer, 1);
+    fw_advance(50);
+    EXPECT_EQ(trace, (std::vector<std::string>{"second@50", "first@50"}));
+}
+
+TEST_F(timers, start_on_an_armed_timer_restarts_it_from_now) {
+    probe *a = make("a", 100);
+    start_timer(a->timer, 1);
+    fw_advance(60);
+    start_timer(a->timer, 1);
+    fw_advance(99);
+    EXPECT_TRUE(trace.empty());
+    fw_advance(1);
+    EXPECT_EQ(trace, (std::vector<std::string>{"a@160"}));
+}
+
+TEST_F(timers, interval_change_applies_to_the_next_start) {
+    probe *a = make("a", 100);
+    start_timer(a->timer, 1);
+    set_timer_interval(a->timer, 30);
+    fw_advance(100);
+    EXPECT_EQ(trace, (std::vector<std::string>{"a@100"}));
+    start_timer(a->timer, 1);
+    fw_advance(30);
+    EXPECT_EQ(trace.back(), "a@130");
+}
+
+TEST_F(timers, stop_cancels_and_is_harmless_when_not_running) {
+    probe *a = make("a", 100), *b = make("b", 100);
+    EXPECT_EQ(stop_timer(a->timer), 0);
+    start_timer(a->timer, 1);
+    start_timer(b->timer, 1);
+    stop_timer(a->timer);
+    stop_timer(a->timer);
+    fw_advance(500);
+    EXPECT_EQ(trace, (std::vector<std::string>{"b@100"}));
+}
+
+// A callback that repeats its work stops its own timer and arms it again, as the daemon's
+// polling timers do.
+TEST_F(timers, callback_rearms_its_own_timer) {
+    probe *poll = make("poll", 200);
+    poll->then = [](probe *p) {
+        stop_timer(p->timer);
+        start_timer(p->timer, 1);
+    };
+    start_timer(poll->timer, 1);
+    EXPECT_EQ(fw_advance(1000), 5);
+    EXPECT_EQ(trace, (std::vector<std::string>{"poll@200", "poll@400", "poll@600", "poll@800",
+                                               "poll@1000"}));
+}
+
+TEST_F(timers, callback_stops_or_destroys_another_pending_timer) {
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroy" : "stop");
+        trace.clear();
+        int64_t t0 = fw_now_ms();
+        probe *killer = make("killer", 100), *victim = make("victim", 100);
+        killer->other = victim;
+        killer->then = destroy ? [](probe *p) {
+            auto *v = static_cast<probe *>(p->other);
+            destroy_timer(v->timer);
+            v->timer = nullptr;
+        } : [](probe *p) { stop_timer(static_cast<probe *>(p->other)->timer); };
+        start_timer(killer->timer, 1);
+        start_timer(victim->timer, 1);  // due at the same instant, after the killer
+        fw_advance(1000);
+        EXPECT_EQ(trace, (std::vector<std::string>{"killer@" + std::to_string(t0 + 100)}));
+        destroy_timer(killer->timer);
+        if (victim->timer) destroy_timer(victim->timer);
+    }
+}
+
+TEST_F(timers, callback_destroys_its_own_timer) {
+    // The automatic-dial job frees its timer from inside its own callback.
+    probe *job = make("job", 100), *later = make("later", 150);
+    job->then = [](probe *p) {
+        destroy_timer(p->timer);
+        p->timer = nullptr;
+    };
+    start_timer(job->timer, 1);
+    start_timer(later->timer, 1);
+    fw_advance(500);
+    EXPECT_EQ(trace, (std::vector<std::string>{"job@100", "later@150"}));
+    EXPECT_EQ(job->timer, nullptr);
+}
+
+TEST_F(timers, timer_armed_inside_a_callback_fires_within_the_same_advance) {
+    probe *a = make("a", 100), *b = make("b", 50);
+    a->other = b;
+    a->then = [](probe *p) { start_timer(static_cast<probe *>(p->other)->timer, 1); };
+    start_timer(a->timer, 1);
+    fw_advance(149);
+    EXPECT_EQ(trace, (std::vector<std::string>{"a@100"}));
+    fw_advance(1);
+    EXPECT_EQ(trace, (std::vector<std::string>{"a@100", "b@150"}));
+}
+
+TEST_F(timers, itimer_ticks_each_period_interleaved_with_timers) {
+    static std::vector<std::string> *tr;
+    tr = &trace;
+    register_itimer(nullptr, [](void *) { tr->push_back("tick@" + std::to_string(fw_now_ms())); });
+    probe *a = make("a", 100);
+    start_itimer(40, 40);
+    start_timer(a->timer, 1);
+    fw_advance(130);
+    EXPECT_EQ(trace, (std::vector<std::string>{"tick@40", "tick@80", "a@100", "tick@120"}));
+    stop_itimer();
+    fw_advance(1000);
+    EXPECT_EQ(trace.size(), 4u);
+    // Started again, it counts its first expiry from now.
+    start_itimer(10, 40);
+    fw_advance(60);
+    EXPECT_EQ(trace.back(), "tick@1180");
+    EXPECT_EQ(trace.size(), 6u);
+}
+
+TEST_F(timers, itimer_callback_may_stop_the_itimer) {
+    static int ticks;
+    ticks = 0;
+    register_itimer(&ticks, [](void *arg) {
+        if (++*static_cast<int *>(arg) == 3) stop_itimer();
+    });
+    start_itimer(40, 40);
+    fw_advance(1000);
+    EXPECT_EQ(ticks, 3);
+}
+
+TEST_F(timers, reregistering_the_itimer_replaces_its_callback) {
+    static int first, second;
+    first = second = 0;
+    register_itimer(nullptr, [](void *) { ++first; });
+    start_itimer(40, 40);
+    fw_advance(80);
+    register_itimer(nullptr, [](void *) { ++second; });
+    fw_advance(80);
+    EXPECT_EQ(first, 2);
+    EXPECT_EQ(second, 2);
+}
+
+TEST_F(timers, poll_once_runs_due_timers_at_the_current_time) {
+    probe *a = make("a", 0), *b = make("b", 10);
+    start_timer(a->timer, 1);
+    start_timer(b->timer, 1);
+    EXPECT_EQ(fw_poll_once(0), 1);
+    EXPECT_EQ(trace, (std::vector<std::string>{"a@0"}));
+}
+
+TEST_F(timers, zero_interval_timer_rearmed_forever_does_not_hang_advance) {
+    probe *spin = make("spin", 0);
+    spin->then = [](probe *p) {
+        p->trace->clear();  // keep memory flat
+        start_timer(p->timer, 1);
+    };
+    start_timer(spin->timer, 1);
+    fw_advance(5);
+    EXPECT_TRUE(env.logged("keeps firing"));
+    EXPECT_EQ(fw_now_ms(), 5);
+}
+
+TEST_F(timers, reset_forgets_armed_timers_and_the_itimer) {
+    static int ticks;
+    ticks = 0;
+    probe *a = make("a", 100);
+    start_timer(a->timer, 1);
+    register_itimer(nullptr, [](void *) { ++ticks; });
+    start_itimer(40, 40);
+    fw_reset();
+    fw_use_manual_clock(true);
+    fw_advance(1000);
+    start_itimer(40, 40);
+    EXPECT_EQ(start_timer(a->timer, 1), -1) << "a handle from before the reset stays inert";
+    fw_advance(1000);
+    EXPECT_TRUE(trace.empty());
+    EXPECT_EQ(ticks, 0);
+    EXPECT_EQ(destroy_timer(a->timer), 0);
+}
+
+TEST_F(timers, switching_clocks_keeps_the_time_left) {
+    probe *a = make("a", 500);
+    fw_use_manual_clock(false);
+    start_timer(a->timer, 1);
+    fw_use_manual_clock(true);
+    fw_advance(400);
+    EXPECT_TRUE(trace.empty());
+    fw_advance(100);
+    EXPECT_EQ(trace.size(), 1u);
+}
+
+}  // namespace
