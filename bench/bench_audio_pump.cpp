@@ -7,13 +7,12 @@
 #include <cstdlib>
 #include <new>
 
+#include "alloc_counter.h"
 #include "audio/dsp_stream.h"
 #include "platform/device.h"
 #include "platform/framework.h"
 
 namespace {
-
-long g_allocations = 0;
 
 // A DSP that accepts every request and frame at once, so the figures are the daemon's own.
 class null_dsp : public dev_backend {
@@ -54,42 +53,21 @@ void report(benchmark::State &state, long allocations) {
 // The tick body alone: 8 lines x 4 frames.
 void BM_PumpTick8Lines(benchmark::State &state) {
     start_eight_lines();
-    long before = g_allocations;
+    long before = alloc_counter::allocations();
     for (auto _ : state) dsp_play_audio(&audio_dev);
-    report(state, g_allocations - before);
+    report(state, alloc_counter::allocations() - before);
 }
 BENCHMARK(BM_PumpTick8Lines);
 
 // A tick as the event loop delivers it: the framework's interval timer calling the pump.
 void BM_PumpTickThroughIntervalTimer(benchmark::State &state) {
     start_eight_lines();
-    long before = g_allocations;
+    long before = alloc_counter::allocations();
     for (auto _ : state) fw_advance(40);
-    report(state, g_allocations - before);
+    report(state, alloc_counter::allocations() - before);
 }
 BENCHMARK(BM_PumpTickThroughIntervalTimer);
 
 }  // namespace
-
-void *operator new(std::size_t n) {
-    ++g_allocations;
-    if (void *p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void *operator new[](std::size_t n) {
-    return operator new(n);
-}
-void operator delete(void *p) noexcept {
-    std::free(p);
-}
-void operator delete[](void *p) noexcept {
-    std::free(p);
-}
-void operator delete(void *p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void *p, std::size_t) noexcept {
-    std::free(p);
-}
 
 BENCHMARK_MAIN();

@@ -14,35 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "platform/config_store.h"
 #include "platform/framework.h"
-
-namespace {
-std::atomic<long> allocations{0};
-}
-
-void *operator new(std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void *operator new[](std::size_t n) {
-    return operator new(n);
-}
-// The replacements pair malloc with free; the compiler cannot see that through new.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void *p) noexcept {
-    std::free(p);
-}
-void operator delete[](void *p) noexcept {
-    std::free(p);
-}
-void operator delete(void *p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void *p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -59,15 +33,15 @@ void BM_timer_start_stop(benchmark::State &state) {
         t.push_back(create_timer(100 + i * 37 % 900, nullptr, nothing));
     // Half of them stay armed, so each operation works on a populated heap.
     for (int i = 0; i < TIMERS; i += 2) start_timer(t[std::size_t(i)], 1);
-    long before = allocations.load();
+    long before = alloc_counter::allocations();
     std::size_t i = 1;
     for (auto _ : state) {
         start_timer(t[i], 1);
         stop_timer(t[i]);
         i = (i + 2) % TIMERS;
     }
-    state.counters["allocs_per_op"] =
-        benchmark::Counter(double(allocations.load() - before), benchmark::Counter::kAvgIterations);
+    state.counters["allocs_per_op"] = benchmark::Counter(
+        double(alloc_counter::allocations() - before), benchmark::Counter::kAvgIterations);
     for (fw_timer *x : t) destroy_timer(x);
     fw_reset();
 }
@@ -81,14 +55,14 @@ void BM_timer_rearm_armed(benchmark::State &state) {
         t.push_back(create_timer(100 + i * 37 % 900, nullptr, nothing));
         start_timer(t.back(), 1);
     }
-    long before = allocations.load();
+    long before = alloc_counter::allocations();
     std::size_t i = 0;
     for (auto _ : state) {
         start_timer(t[i], 1);  // the ring detector restarts its release timer on every ring
         i = (i + 1) % TIMERS;
     }
-    state.counters["allocs_per_op"] =
-        benchmark::Counter(double(allocations.load() - before), benchmark::Counter::kAvgIterations);
+    state.counters["allocs_per_op"] = benchmark::Counter(
+        double(alloc_counter::allocations() - before), benchmark::Counter::kAvgIterations);
     for (fw_timer *x : t) destroy_timer(x);
     fw_reset();
 }
@@ -109,10 +83,10 @@ void BM_getsyscfg_unchanged(benchmark::State &state) {
     utimensat(AT_FDCWD, path.c_str(), past, 0);
     fw_set_config_path(path.c_str());
     benchmark::DoNotOptimize(getsyscfg("O_L1_RING"));  // first read of the file
-    long before = allocations.load();
+    long before = alloc_counter::allocations();
     for (auto _ : state) benchmark::DoNotOptimize(getsyscfg("O_L1_RING"));
-    state.counters["allocs_per_op"] =
-        benchmark::Counter(double(allocations.load() - before), benchmark::Counter::kAvgIterations);
+    state.counters["allocs_per_op"] = benchmark::Counter(
+        double(alloc_counter::allocations() - before), benchmark::Counter::kAvgIterations);
     fw_reset();
     std::filesystem::remove_all(dir);
 }

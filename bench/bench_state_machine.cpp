@@ -6,14 +6,11 @@
 #include <cstdlib>
 #include <new>
 
+#include "alloc_counter.h"
 #include "core/state_machine.h"
 #include "platform/framework.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
-
-long allocations = 0;
 
 int handled(state_machine *, const char *, void *data) {
     return data ? 1 : 0;
@@ -45,14 +42,14 @@ state_machine &machine() {
 }
 
 void report(benchmark::State &state, long before) {
-    state.counters["allocs_per_op"] =
-        benchmark::Counter(double(allocations - before) / double(state.iterations()));
+    state.counters["allocs_per_op"] = benchmark::Counter(
+        double(alloc_counter::allocations() - before) / double(state.iterations()));
 }
 
 void BM_EmitHitOnLastRow(benchmark::State &state) {
     state_machine &m = machine();
     int data = 0;
-    long before = allocations;
+    long before = alloc_counter::allocations();
     for (auto _ : state) benchmark::DoNotOptimize(ata_emit_event(&m, "busytonedetected", &data));
     report(state, before);
 }
@@ -60,7 +57,7 @@ BENCHMARK(BM_EmitHitOnLastRow);
 
 void BM_EmitMiss(benchmark::State &state) {
     state_machine &m = machine();
-    long before = allocations;
+    long before = alloc_counter::allocations();
     for (auto _ : state) benchmark::DoNotOptimize(ata_emit_event(&m, "HookFlashUnknown", nullptr));
     report(state, before);
 }
@@ -68,7 +65,7 @@ BENCHMARK(BM_EmitMiss);
 
 void BM_LoadStateWithTimeout(benchmark::State &state) {
     state_machine &m = machine();
-    long before = allocations;
+    long before = alloc_counter::allocations();
     for (auto _ : state) {
         // 500 ms, keep the digits, a named timeout event: the full load path.
         _ata_load_state(&m, "FXO BENCH STATE", seventeen_rows, 0x400001F4, 0, "DigitTimeout");
@@ -79,17 +76,5 @@ void BM_LoadStateWithTimeout(benchmark::State &state) {
 BENCHMARK(BM_LoadStateWithTimeout);
 
 }  // namespace
-
-void *operator new(std::size_t n) {
-    ++allocations;
-    if (void *p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept {
-    std::free(p);
-}
-void operator delete(void *p, std::size_t) noexcept {
-    std::free(p);
-}
 
 BENCHMARK_MAIN();

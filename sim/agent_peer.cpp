@@ -223,18 +223,18 @@ void agent_peer::run() {
                     begin = k + 1;
                     if (end) break;
                 }
-                std::function<void(const agent_line &)> listener;
                 {
                     std::lock_guard<std::mutex> lk(mu_);
                     for (auto &rec : got) {
                         received_.push_back(log_.size());
                         log_.push_back(rec);
                     }
-                    listener = listener_;
                 }
                 cv_.notify_all();
-                if (listener)
-                    for (auto &rec : got) listener(rec);
+                // Not under mu_: the listener may take its own locks while others wait on us.
+                std::lock_guard<std::mutex> lk(listener_mu_);
+                if (listener_)
+                    for (auto &rec : got) listener_(rec);
             }
         }
     }
@@ -292,7 +292,7 @@ long agent_peer::wait_for(const std::function<bool(const agent_line &)> &pred,
 }
 
 void agent_peer::set_listener(std::function<void(const agent_line &)> listener) {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<std::mutex> lk(listener_mu_);
     listener_ = std::move(listener);
 }
 

@@ -65,7 +65,7 @@ class agent_peer {
                   std::chrono::milliseconds timeout, std::size_t from = 0) const;
 
     // Called from the receive thread for every line received (console output). Must not call
-    // back into the peer.
+    // back into the peer. Once set_listener returns, the previous listener runs no more.
     void set_listener(std::function<void(const agent_line &)> listener);
 
     std::string cli_path(int line) const;     // ROOT/tmp/.ippui_cli<line>
@@ -88,6 +88,7 @@ class agent_peer {
     std::thread thread_;
     std::vector<agent_line> log_;        // received and sent, in order
     std::vector<std::size_t> received_;  // indexes into log_ of the received lines
+    std::mutex listener_mu_;             // held while the listener runs
     std::function<void(const agent_line &)> listener_;
 };
 

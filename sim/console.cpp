@@ -57,45 +57,41 @@ bool parse_line(const std::string &s, int *line) {
     return true;
 }
 
-const char *request_name(unsigned long code) {
-    switch (code) {
-        case VPDSP_GEN_TONE:
-            return "GEN_TONE";
-        case VPDSP_GEN_DTMF:
-            return "GEN_DTMF";
-        case VPDSP_MUTE:
-            return "MUTE";
-        case VPDSP_PLAY_MODE:
-            return "PLAY_MODE";
-        case VPDSP_SET_GAIN:
-            return "SET_GAIN";
-        case VPDSP_SET_EC:
-            return "SET_EC";
-        case VPDSP_DTMF_DETECT:
-            return "DTMF_DETECT";
-        case VPDSP_RING_INPUT:
-            return "RING_INPUT";
-        case VPDSP_TONE_DETECT:
-            return "TONE_DETECT";
-        case VPDSP_TONE_DETECTOR:
-            return "TONE_DETECTOR";
-        case VPDSP_TONE_DESC:
-            return "TONE_DESC";
-        case VPDSP_INPUT_CTRL:
-            return "INPUT_CTRL";
-        case VPDSP_CID_RX:
-            return "CID_RX";
-        case VPDSP_GPIO_WRITE:
-            return "GPIO_WRITE";
-        case VPDSP_GPIO_CONFIG2:
-            return "GPIO_CONFIG2";
-        case VPDSP_GPIO_READ:
-            return "GPIO_READ";
-        case VPDSP_GPIO_CONFIG:
-            return "GPIO_CONFIG";
-        default:
-            return nullptr;
+struct code_name {
+    unsigned long code;
+    const char *name;
+};
+constexpr code_name request_names[] = {
+    {VPDSP_GEN_TONE, "GEN_TONE"},
+    {VPDSP_GEN_DTMF, "GEN_DTMF"},
+    {VPDSP_MUTE, "MUTE"},
+    {VPDSP_PLAY_MODE, "PLAY_MODE"},
+    {VPDSP_SET_GAIN, "SET_GAIN"},
+    {VPDSP_SET_EC, "SET_EC"},
+    {VPDSP_DTMF_DETECT, "DTMF_DETECT"},
+    {VPDSP_RING_INPUT, "RING_INPUT"},
+    {VPDSP_TONE_DETECT, "TONE_DETECT"},
+    {VPDSP_TONE_DETECTOR, "TONE_DETECTOR"},
+    {VPDSP_TONE_DESC, "TONE_DESC"},
+    {VPDSP_INPUT_CTRL, "INPUT_CTRL"},
+    {VPDSP_CID_RX, "CID_RX"},
+    {VPDSP_GPIO_WRITE, "GPIO_WRITE"},
+    {VPDSP_GPIO_CONFIG2, "GPIO_CONFIG2"},
+    {VPDSP_GPIO_READ, "GPIO_READ"},
+    {VPDSP_GPIO_CONFIG, "GPIO_CONFIG"},
+};
+
+std::string request_name(const request_record &r) {
+    if (r.dev.kind == dev_kind::gpio) {
+        if (r.code == GPIO_REQ_READ) return "read-pin";
+        if (r.code == GPIO_REQ_WRITE) return "drive-pin";
+    } else {
+        for (const auto &c : request_names)
+            if (c.code == r.code) return c.name;
     }
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%#lx", r.code);
+    return buf;
 }
 
 std::string dev_name(dev_id d) {
@@ -118,6 +114,8 @@ std::string fmt(const char *f, ...) {
     va_end(ap);
     return buf;
 }
+
+const char *const prompt = "linesim> ";
 
 // An LED is shown blinking when its level changed at least twice in this window.
 constexpr int64_t blink_window_ms = 3000;
@@ -177,7 +175,8 @@ const std::vector<console::command> &console::commands() {
         {"fault",
          "timeout [LINE] | reads LINE COUNT | gpio [COUNT] | led [COUNT] | missing DEV | back DEV "
          "| clear",
-         "timeout: the next DSP request fails with ETIMEDOUT; reads: COUNT control-device reads "
+         "timeout: the next DSP request of the line (0) fails with ETIMEDOUT; reads: COUNT "
+         "control-device reads "
          "fail; gpio: the next "
          "port reads fail; led: the next /dev/gpio requests fail; missing/back: a device (gpio, "
          "vpdspctl0, vpdsp3) "
@@ -185,7 +184,7 @@ const std::vector<console::command> &console::commands() {
          &console::cmd_fault},
         {"reload", "GROUP [MS]", "reload DSP group 1 (lines 0-3) or 2 (lines 4-7) on the board",
          &console::cmd_reload},
-        {"requests", "[LINE|gpio] [N]", "the last N (20) requests the devices got",
+        {"requests", "[LINE|gpio|all] [N]", "the last N (20) requests the devices got",
          &console::cmd_requests},
         {"words", "[LINE] [N]", "the last N (20) words between the daemon and the agent",
          &console::cmd_words},
@@ -238,8 +237,11 @@ double console::seconds() const {
 
 void console::print(const std::string &text) {
     std::lock_guard<std::mutex> lk(out_mu_);
+    // Live output while the prompt waits: over the prompt, which is then shown again.
+    if (at_prompt_) out_ << '\r';
     out_ << text;
     if (text.empty() || text.back() != '\n') out_ << '\n';
+    if (at_prompt_) out_ << prompt;
     out_.flush();
 }
 
@@ -261,13 +263,14 @@ void console::set_watch(bool on) {
 
 bool console::wait_ready(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!lines_bound(root_, lines_)) {
+    while (!daemon_ready(daemon_.pid(), root_, lines_)) {
         if (!daemon_.running()) {
             print("daemon " + daemon_.state() + " (log shows why)");
             return false;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            print("the daemon has not bound its line sockets yet; agent words may be lost");
+            print(
+                "the daemon has not opened its line sockets and /etc/ipin yet; input may be lost");
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -308,10 +311,16 @@ int console::run(std::istream &in, bool interactive) {
         }
         if (interactive) {
             std::lock_guard<std::mutex> lk(out_mu_);
-            out_ << "linesim> " << std::flush;
+            out_ << prompt << std::flush;
+            at_prompt_ = true;
         }
         std::string line;
-        if (!std::getline(in, line)) break;
+        bool got = static_cast<bool>(std::getline(in, line));
+        {
+            std::lock_guard<std::mutex> lk(out_mu_);
+            at_prompt_ = false;
+        }
+        if (!got) break;
         if (!interactive && !line.empty() && line[0] != '#' &&
             line.find_first_not_of(' ') != std::string::npos)
             print("> " + line);
@@ -327,13 +336,9 @@ std::string console::help(const std::string &name) const {
     for (const auto &c : commands()) {
         if (!name.empty() && name != c.name) continue;
         std::string head = std::string(c.name) + (*c.args ? " " : "") + c.args;
-        if (name.empty())
-            s += "  " + pad(head, 44) + " " + c.text + "\n";
-        else
-            s += head + "\n  " + c.text + "\n";
+        s += "  " + head + "\n      " + c.text + "\n";
     }
-    if (name.empty())
-        s = "commands (LINE is 0-7):\n" + s + "  a line starting with # is a comment\n";
+    if (name.empty()) s = "commands (LINE is 0-7; a line starting with # is a comment):\n" + s;
     return s;
 }
 
@@ -405,6 +410,8 @@ console::result console::cmd_show(const words_t &w) {
 
 console::result console::cmd_ring(const words_t &w) {
     int line;
+    if (w.size() >= 2 && !parse_line(w[1], &line))
+        return bad(w[0] + ": '" + w[1] + "' is not a line 0-7");
     if (w.size() < 2 || !parse_line(w[1], &line))
         return bad("ring needs a line 0-7: ring LINE [cid NUMBER [NAME]]");
     if (w.size() == 3 && w[2] == "stop") {
@@ -460,6 +467,8 @@ console::result console::cmd_ring(const words_t &w) {
 
 console::result console::cmd_far(const words_t &w) {
     int line;
+    if (w.size() >= 2 && !parse_line(w[1], &line))
+        return bad(w[0] + ": '" + w[1] + "' is not a line 0-7");
     if (w.size() < 3 || !parse_line(w[1], &line))
         return bad("far needs a line and an action: far LINE answer|hangup|busy");
     const std::string &a = w[2];
@@ -503,6 +512,8 @@ console::result console::cmd_far(const words_t &w) {
 
 console::result console::cmd_keys(const words_t &w) {
     int line;
+    if (w.size() >= 2 && !parse_line(w[1], &line))
+        return bad(w[0] + ": '" + w[1] + "' is not a line 0-7");
     if (w.size() < 3 || w.size() > 4 || !parse_line(w[1], &line))
         return bad("keys needs a line and keys: keys LINE 123#");
     const std::string &k = w[2];
@@ -522,6 +533,8 @@ console::result console::cmd_keys(const words_t &w) {
 
 console::result console::cmd_tone(const words_t &w) {
     int line;
+    if (w.size() >= 2 && !parse_line(w[1], &line))
+        return bad(w[0] + ": '" + w[1] + "' is not a line 0-7");
     if (w.size() < 3 || !parse_line(w[1], &line))
         return bad("tone needs a line and a kind: tone LINE busy|steady|silence");
     line_tone t;
@@ -539,7 +552,7 @@ console::result console::cmd_tone(const words_t &w) {
         }
         t.kind = line_tone::cadenced;
         t.pattern = *c;
-    } else if (w[2] == "cadence" && w.size() >= 5) {
+    } else if (w[2] == "cadence" && w.size() >= 4) {
         t.kind = line_tone::cadenced;
         for (std::size_t i = 3; i < w.size(); ++i) {
             long v;
@@ -660,12 +673,13 @@ console::result console::cmd_fault(const words_t &w) {
         return bad("fault needs a kind: timeout, reads, gpio, led, missing, back, clear");
     const std::string &k = w[1];
     if (k == "timeout" && w.size() <= 3) {
-        int line = ANY_LINE;
+        // Line 0 by default: the GPIO monitor asks its DSP every half second, so the hang shows
+        // at once.
+        int line = 0;
         if (w.size() == 3 && !parse_line(w[2], &line))
             return bad("fault timeout: '" + w[2] + "' is not a line 0-7");
         board_.fail_next(line, ETIMEDOUT);
-        print(line == ANY_LINE ? std::string("the next DSP request fails with ETIMEDOUT")
-                               : fmt("the next request on line %d fails with ETIMEDOUT", line));
+        print(fmt("the next DSP request on line %d fails with ETIMEDOUT", line));
     } else if (k == "reads" && w.size() == 4) {
         int line;
         long count;
@@ -713,41 +727,31 @@ console::result console::cmd_reload(const words_t &w) {
 console::result console::cmd_requests(const words_t &w) {
     std::optional<int> line;
     long n = 20;
-    for (std::size_t i = 1; i < w.size(); ++i) {
-        int l;
-        if (w[i] == "gpio")
-            line = GPIO_LINE;
-        else if (!line && i == 1 && w.size() == 3 && parse_line(w[i], &l))
-            line = l;
-        else if (!parse_int(w[i], 1, 100000, &n))
-            return bad("requests: '" + w[i] + "' is neither a line nor a count");
+    std::size_t i = 1;
+    int l;
+    if (i < w.size() && w[i] == "gpio") {
+        line = GPIO_LINE;
+        ++i;
+    } else if (i < w.size() && w[i] == "all") {
+        ++i;
+    } else if (i < w.size() && parse_line(w[i], &l)) {
+        line = l;
+        ++i;
     }
-    if (w.size() == 2 && line == std::nullopt) {
-        // "requests 3" alone is a line, as in every other command.
-        int l;
-        if (parse_line(w[1], &l)) {
-            line = l;
-            n = 20;
-        }
-    }
+    if (i < w.size() && !parse_int(w[i], 1, 100000, &n))
+        return bad("requests: '" + w[i] + "' is not a count");
+    if (i + 1 < w.size()) return bad("requests takes [LINE|gpio|all] [N]");
+
     auto all = line ? board_.requests(*line) : board_.requests();
     std::size_t first = all.size() > static_cast<std::size_t>(n) ? all.size() - n : 0;
     std::string s;
-    for (std::size_t i = first; i < all.size(); ++i) {
-        const auto &r = all[i];
-        const char *name = request_name(r.code);
-        std::string code = r.dev.kind == dev_kind::gpio
-                               ? (r.code == GPIO_REQ_READ    ? "read-pin"
-                                  : r.code == GPIO_REQ_WRITE ? "drive-pin"
-                                                             : fmt("%#lx", r.code))
-                           : name ? name
-                                  : fmt("%#lx", r.code);
-        std::string arg;
+    for (std::size_t k = first; k < all.size(); ++k) {
+        const auto &r = all[k];
+        std::string arg = r.null_arg ? "(null)" : "";
         for (std::size_t b = 0; b < r.arg.size() && b < 12; ++b) arg += fmt("%02x", r.arg[b]);
-        if (r.null_arg) arg = "(null)";
+        std::string err = r.result < 0 ? std::string("-> ") + std::strerror(r.error) : "";
         s += fmt("%9.3f  %-10s %-13s %-24s %s\n", r.time_ms / 1000.0, dev_name(r.dev).c_str(),
-                 code.c_str(), arg.c_str(),
-                 r.result < 0 ? (std::string("-> ") + std::strerror(r.error)).c_str() : "");
+                 request_name(r).c_str(), arg.c_str(), err.c_str());
     }
     print(s.empty() ? "no requests" : s);
     return result::ok;
@@ -795,6 +799,8 @@ console::result console::cmd_log(const words_t &w) {
 
 console::result console::cmd_wav(const words_t &w) {
     int line;
+    if (w.size() >= 2 && !parse_line(w[1], &line))
+        return bad(w[0] + ": '" + w[1] + "' is not a line 0-7");
     if (w.size() < 3 || w.size() > 4 || !parse_line(w[1], &line))
         return bad("wav needs a line and a file: wav 0 out.wav");
     wav_format f = wav_format::pcm16;
@@ -861,6 +867,8 @@ bool parse_seconds(const std::string &s, std::chrono::milliseconds *out) {
 console::result console::cmd_wait_agent(const words_t &w) {
     if (!need_agent()) return result::error;
     int line;
+    if (w.size() >= 2 && !parse_line(w[1], &line))
+        return bad(w[0] + ": '" + w[1] + "' is not a line 0-7");
     if (w.size() < 3 || !parse_line(w[1], &line)) return bad("wait-agent needs a line and a text");
     std::chrono::milliseconds timeout(10000);
     std::size_t end = w.size();

@@ -104,6 +104,7 @@ class console {
     int lines_;
     std::ostream &out_;
     std::mutex out_mu_;
+    bool at_prompt_ = false;  // the prompt is shown and a command is being typed
     std::chrono::steady_clock::time_point start_;
     std::atomic<bool> watching_{false};
     std::atomic<bool> stop_watch_{false};

@@ -164,6 +164,7 @@ int main(int argc, char **argv) {
     sa.sa_handler = on_signal;  // no SA_RESTART: a pending read of the console returns
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);  // the terminal went away
 
     sim::board board;
     sim::wire_board(board);

@@ -187,13 +187,20 @@ std::string find_prompts(const std::vector<std::string> &dirs) {
     return {};
 }
 
-bool lines_bound(const std::string &root, int lines) {
+bool daemon_ready(pid_t pid, const std::string &root, int lines) {
     for (int line = 0; line < lines; ++line) {
         struct stat st;
         std::string p = root + "/tmp/.ippui" + std::to_string(line);
         if (::stat(p.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
     }
-    return true;
+    // Its open descriptors show whether it has the pipe yet.
+    std::error_code ec;
+    fs::path ipin = fs::path(root + "/etc/ipin").lexically_normal();
+    for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code ec2;
+        if (fs::read_symlink(e.path(), ec2) == ipin) return true;
+    }
+    return false;
 }
 
 bool remove_root(const std::string &root) {

@@ -48,9 +48,10 @@ std::string programs_log(const std::string &root);  // ROOT/tmp/outside_programs
 // The first of dirs/../share/au, dirs/../share/ata/au that holds the prompts; empty if none.
 std::string find_prompts(const std::vector<std::string> &dirs);
 
-// True when the daemon has bound its agent socket ROOT/tmp/.ippui<line> for lines 0..lines-1:
-// from then on it takes the agent's words.
-bool lines_bound(const std::string &root, int lines);
+// True when the daemon (process pid) takes input: it has bound its agent socket
+// ROOT/tmp/.ippui<line> for lines 0..lines-1 and holds the notification pipe ROOT/etc/ipin
+// open, which it does just after making the lines.
+bool daemon_ready(pid_t pid, const std::string &root, int lines);
 
 // Removes the tree (tests); refuses anything that is not below /tmp.
 bool remove_root(const std::string &root);

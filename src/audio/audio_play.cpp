@@ -10,17 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/dsp_recovery.h"
 #include "audio/dsp_stream.h"
 #include "audio/vpdsp.h"
 #include "platform/device.h"
 #include "platform/framework.h"
-
-#define DSP_REQUEST_FAILED()         \
-    do {                             \
-        err = errno;                 \
-        ATA_LOG(1, "SYS ERROR: %m"); \
-        dsp_timeout();               \
-    } while (0)
 
 audio_dev_table audio_dev;
 
@@ -192,6 +186,14 @@ int ivr(dsp_stream *s, const char *name, int repeat) {
     return r;
 }
 
+// The interval timer runs while any stream plays; the first play operation starts it.
+static void start_pump() {
+    if (audio_dev.pump_running == 0) {
+        audio_dev.pump_running = 1;
+        start_itimer(TICK_MS, TICK_MS);
+    }
+}
+
 int dsp_play_music(dsp_stream *s, uint8_t *data, int len, int repeat) {
     if (audio_dev.audio_disabled == 1) return -1;
     if (data == s->audio_data) s->audio_data = nullptr;  // stopping must not free it
@@ -210,10 +212,7 @@ int dsp_play_music(dsp_stream *s, uint8_t *data, int len, int repeat) {
     s->playing = 1;
     s->digit_mode = 0;
     s->repeat = repeat;
-    if (audio_dev.pump_running == 0) {
-        audio_dev.pump_running = 1;
-        start_itimer(TICK_MS, TICK_MS);
-    }
+    start_pump();
     return 0;
 }
 
@@ -240,10 +239,7 @@ int dsp_play_digit(dsp_stream *s, const char *digits) {
     s->repeat = 1;
     s->digit_mode = 1;
     s->digit_index = 0;
-    if (audio_dev.pump_running == 0) {
-        audio_dev.pump_running = 1;
-        start_itimer(TICK_MS, TICK_MS);
-    }
+    start_pump();
     std::snprintf(s->digit_string, sizeof s->digit_string, "%s", digits ? digits : "");
     if (load_digit(s) != 0) {
         ATA_LOG(4, "load digit failed!");

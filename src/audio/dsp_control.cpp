@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/dsp_recovery.h"
 #include "audio/dsp_stream.h"
 #include "audio/vpdsp.h"
 #include "core/registry.h"
@@ -16,14 +17,6 @@
 
 int32_t err = 0;
 int32_t slic = 1;
-
-// A failed request that may mean a hung DSP: keep errno for dsp_timeout, log, recover.
-#define DSP_REQUEST_FAILED()         \
-    do {                             \
-        err = errno;                 \
-        ATA_LOG(1, "SYS ERROR: %m"); \
-        dsp_timeout();               \
-    } while (0)
 
 int gen_tone(dsp_stream *s, uint32_t code) {
     ATA_LOG(4, "channel %d gen tone: %x", s->line, code);

@@ -3,17 +3,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "audio/dsp_recovery.h"
 #include "audio/dsp_stream.h"
 #include "audio/vpdsp.h"
 #include "platform/device.h"
 #include "platform/framework.h"
-
-#define DSP_REQUEST_FAILED()         \
-    do {                             \
-        err = errno;                 \
-        ATA_LOG(1, "SYS ERROR: %m"); \
-        dsp_timeout();               \
-    } while (0)
 
 constexpr int DTMF_Q_SIZE = sizeof(dsp_stream::dtmf_q);
 

@@ -30,13 +30,10 @@ constexpr int MAX_OPEN = 128;
 sim_dev devs[MAX_OPEN];
 std::mutex table_mu;
 
-// A request's argument as the driver reads it. Two requests carry more than the size in their
-// code says: the GPIO write has four 16-bit fields and the caller-ID receiver six bytes.
-std::size_t driver_arg_len(unsigned long code, std::size_t arg_size) {
-    std::size_t n = arg_size;
-    if (code == VPDSP_GPIO_WRITE && n < 8) n = 8;
-    if (code == VPDSP_CID_RX && n < 6) n = 6;
-    return n > std::size_t(simwire::MAX_DATA) ? std::size_t(simwire::MAX_DATA) : n;
+// A request's argument as the driver reads it (dev_arg_size already knows the two requests
+// that carry more than their code says), bounded by what one message holds.
+std::size_t driver_arg_len(unsigned long, std::size_t arg_size) {
+    return arg_size > std::size_t(simwire::MAX_DATA) ? std::size_t(simwire::MAX_DATA) : arg_size;
 }
 
 sim_dev *find(int fd) {

@@ -553,6 +553,15 @@ int64_t fw_now_ms() {
     return now_ns() / NS_PER_MS;
 }
 
+int64_t fw_wall_time_us() {
+    // On the manual clock the calendar starts at a fixed moment and moves with fw_advance.
+    constexpr int64_t MANUAL_EPOCH_US = int64_t(1767225600) * 1000000;  // 2026-01-01 00:00 UTC
+    if (fw().manual) return MANUAL_EPOCH_US + fw().manual_now_ns / 1000;
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 void fw_use_manual_clock(bool on) {
     auto &f = fw();
     int64_t old_now = now_ns();

@@ -70,6 +70,9 @@ void fw_stop();
 // ---- clocks ---------------------------------------------------------------------------------
 // Milliseconds on the framework's clock (monotonic, or the manual clock in tests).
 int64_t fw_now_ms();
+// Wall-clock time in microseconds since 1970 (for dates and key times); on the manual clock
+// a fixed calendar moment plus the manual time.
+int64_t fw_wall_time_us();
 // Switches to a manual clock that only moves through fw_advance; for tests. Resets time to 0.
 void fw_use_manual_clock(bool on);
 // Manual clock: moves time forward by ms, firing every due timer (and interval-timer tick) in

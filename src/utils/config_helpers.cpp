@@ -84,7 +84,7 @@ void set_timezone() {
 
 void gettime(time_t t, char *out) {
     set_timezone();
-    time_t when = t ? t : time(nullptr);
+    time_t when = t ? t : time_t(fw_wall_time_us() / 1000000);
     struct tm local;
     localtime_r(&when, &local);
     if (t) {

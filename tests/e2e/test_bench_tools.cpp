@@ -12,10 +12,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "agent_peer.h"
 #include "board.h"
+#include "console.h"
 #include "platform/config_store.h"
 #include "root_setup.h"
 #include "server.h"
@@ -347,10 +349,10 @@ TEST_F(bench_root, linesim_script_reports_bad_input_and_goes_on) {
                             "--script", script});
     std::string out = read_all(root + "/run.out");
     EXPECT_EQ(exit_code(st), 1) << "five commands failed\n" << out;
-    for (const char *msg : {"error: ring needs a line 0-7", "error: unknown command 'frobnicate'",
-                            "error: 'x' is not a key", "error: agent needs a line",
-                            "error: far: unknown action 'dance'", "ring LINE [cid NUMBER [NAME]]",
-                            "daemon exited with status 0"})
+    for (const char *msg : {"error: ring: '9' is not a line 0-7",
+                            "error: unknown command 'frobnicate'", "error: 'x' is not a key",
+                            "error: agent needs a line", "error: far: unknown action 'dance'",
+                            "  ring LINE [cid NUMBER [NAME]]", "daemon exited with status 0"})
         EXPECT_NE(out.find(msg), std::string::npos) << msg << "\n" << out;
     // show lists the four lines served, once: the commands after quit are not run.
     std::size_t header = out.find("line hook");
@@ -364,3 +366,130 @@ TEST_F(bench_root, linesim_script_reports_bad_input_and_goes_on) {
 }
 
 }  // namespace
+
+// ---- console commands, in-process on a board driven by hand ----------------------------------
+
+class console_test : public bench_root {
+  protected:
+    void SetUp() override {
+        bench_root::SetUp();
+        sim::wire_board(b);
+        con = std::make_unique<sim::console>(b, server, nullptr, daemon, sim::daemon_launch{}, root,
+                                             sim::NUM_LINES, out);
+    }
+    void TearDown() override {
+        con.reset();
+        bench_root::TearDown();
+    }
+    sim::console::result run(const std::string &cmd) {
+        out.str("");
+        return con->execute(cmd);
+    }
+    // The row of show for a line.
+    std::string row(int line) {
+        auto rows = lines_of(con->show());
+        for (const auto &r : rows)
+            if (r.rfind(std::to_string(line) + " ", 0) == 0) return r;
+        return "(no row for line " + std::to_string(line) + ")";
+    }
+    void drive_led(uint32_t gpio, uint8_t level) {
+        uint8_t arg[8] = {static_cast<uint8_t>(gpio), 0, 0, 0, level, 0, 0, 0};
+        ASSERT_EQ(
+            b.request({sim::dev_kind::gpio, sim::GPIO_LINE}, GPIO_REQ_WRITE_CODE, arg, 8).result,
+            0);
+    }
+    static constexpr unsigned long GPIO_REQ_WRITE_CODE = 1;
+
+    sim::board b;
+    sim::board_server server{b, "/nonexistent"};
+    sim::daemon_child daemon;
+    std::ostringstream out;
+    std::unique_ptr<sim::console> con;
+};
+
+TEST_F(console_test, commands_act_on_the_board) {
+    using R = sim::console::result;
+    ASSERT_EQ(run("ring 2 cid 5551234 ALICE"), R::ok) << out.str();
+    EXPECT_EQ(b.call(2), sim::call_state::ringing);
+    EXPECT_NE(row(2).find("ringing"), std::string::npos) << row(2);
+    ASSERT_EQ(run("ring 2 stop"), R::ok);
+    EXPECT_EQ(b.call(2), sim::call_state::idle);
+
+    ASSERT_EQ(run("unplug 3"), R::ok);
+    EXPECT_FALSE(b.status(3).plugged);
+    EXPECT_TRUE(b.status(2).plugged);
+    EXPECT_NE(row(3).find("unplugged"), std::string::npos) << row(3);
+    EXPECT_EQ(run("ring 3"), R::error) << "an unplugged line rang";
+    ASSERT_EQ(run("plug 3"), R::ok);
+    EXPECT_TRUE(b.status(3).plugged);
+    ASSERT_EQ(run("unplug all"), R::ok);
+    for (int line = 0; line < sim::NUM_LINES; ++line) EXPECT_FALSE(b.status(line).plugged) << line;
+    ASSERT_EQ(run("plug all"), R::ok);
+
+    ASSERT_EQ(run("fault missing vpdspctl5"), R::ok);
+    EXPECT_TRUE(b.is_missing({sim::dev_kind::control, 5}));
+    EXPECT_FALSE(b.is_missing({sim::dev_kind::data, 5}));
+    ASSERT_EQ(run("fault missing gpio"), R::ok);
+    ASSERT_EQ(run("fault clear"), R::ok);
+    EXPECT_FALSE(b.is_missing({sim::dev_kind::control, 5}));
+    EXPECT_FALSE(b.is_missing({sim::dev_kind::gpio, sim::GPIO_LINE}));
+
+    uint64_t gen2 = b.group_generation(2), gen1 = b.group_generation(1);
+    ASSERT_EQ(run("reload 2 0"), R::ok);
+    EXPECT_NE(b.group_generation(2), gen2);
+    EXPECT_EQ(b.group_generation(1), gen1);
+}
+
+struct bad_command {
+    const char *command;
+    const char *message;  // what the error names
+};
+
+class console_bad_input : public console_test, public ::testing::WithParamInterface<bad_command> {};
+
+TEST_P(console_bad_input, is_refused_with_a_reason) {
+    const bad_command &c = GetParam();
+    EXPECT_EQ(run(c.command), sim::console::result::error);
+    EXPECT_NE(out.str().find(std::string("error: ") + c.message), std::string::npos) << out.str();
+    EXPECT_EQ(b.call(0), sim::call_state::idle);
+    EXPECT_EQ(run("show"), sim::console::result::ok) << "the console did not go on";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, console_bad_input,
+    ::testing::Values(bad_command{"ring 8", "ring: '8' is not a line 0-7"},
+                      bad_command{"ring 0 cid 55x1", "caller number '55x1' is not digits"},
+                      bad_command{"ring 0 sdmf", "sdmf needs cid first"},
+                      bad_command{"ring 0 cid 1234 BOB sdmf", "SDMF caller ID carries no name"},
+                      bad_command{"ring 0 cadence xx", "no ring cadence for 'xx'"},
+                      bad_command{"far 0 hangup sideways", "hang-up mode 'sideways'"},
+                      bad_command{"far 0 answer", "line 0 is not seized"},
+                      bad_command{"tone 0 busy zz", "no busy cadence for 'zz'"},
+                      bad_command{"tone 0 cadence 100", "a cadence needs on and off times in pairs"},
+                      bad_command{"keys 0 12x", "'x' is not a key"},
+                      bad_command{"fault reads 0", "fault: cannot read 'reads 0'"},
+                      bad_command{"fault missing vpdsp9", "no device 'vpdsp9'"},
+                      bad_command{"reload 3", "reload needs a group 1 or 2"},
+                      bad_command{"unplug 8", "unplug: '8' is not a line 0-7 or all"},
+                      bad_command{"agent 0 SVRD", "the agent is left out"},
+                      bad_command{"daemon stop", "the daemon is not running"},
+                      bad_command{"sleep -1", "sleep needs a time in ms"},
+                      bad_command{"show me", "show takes no arguments"}));
+
+TEST_F(console_test, show_marks_an_led_blinking_only_while_it_toggles) {
+    sim::wiring w = b.get_wiring(0);
+    drive_led(w.led, 1);
+    drive_led(w.p_led, 0);
+    for (int i = 0; i < 4; ++i) {
+        b.advance(100);
+        drive_led(w.led, i % 2 ? 1 : 0);
+    }
+    // The line LED toggles every 100 ms and ends dark; the other one was lit once.
+    std::string r = row(0);
+    EXPECT_NE(r.find("dark blink  lit  "), std::string::npos) << r;
+
+    b.advance(5000);
+    r = row(0);
+    EXPECT_NE(r.find("dark        lit  "), std::string::npos) << r;
+    EXPECT_EQ(r.find("blink"), std::string::npos) << r;
+}

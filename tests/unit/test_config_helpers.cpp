@@ -194,24 +194,15 @@ TEST_F(TimeZoneTest, AbsentZoneIsTriedAgainAndAPresentOneOnlyOnce) {
 }
 
 TEST_F(TimeZoneTest, NowIsFormattedAsMonthDayHourMinute) {
+    // The manual clock's calendar starts at 2026-01-01 00:00 UTC; "now" follows it.
     EXPECT_EXIT(
         {
             env.set_cfg("TZ", "UTC+0");
-            auto format_now = [] {
-                char buf[16];
-                time_t now = time(nullptr);
-                struct tm tm;
-                localtime_r(&now, &tm);
-                std::strftime(buf, sizeof buf, "%m%d%H%M", &tm);
-                return std::string(buf);
-            };
-            std::string before = format_now();
+            fw_advance((31 + 1) * 86400000LL + 13 * 3600000LL + 7 * 60000LL);
             char out[16];
             std::memset(out, 'z', sizeof out);
             gettime(0, out);
-            std::string after = format_now();
-            finish(std::strlen(out) == 8 && (out == before || out == after),
-                   std::string("got ") + out + " around " + before);
+            finish(std::strcmp(out, "02021307") == 0, std::string("got ") + out);
         },
         ::testing::ExitedWithCode(0), "");
 }

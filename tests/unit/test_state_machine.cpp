@@ -7,23 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "core/state_machine.h"
 #include "test_env.h"
-
-// Heap allocations made by this program, to show that the event path allocates nothing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<long> allocations{0};
-void *operator new(std::size_t n) {
-    ++allocations;
-    if (void *p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept {
-    std::free(p);
-}
-void operator delete(void *p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -239,14 +225,14 @@ const state_entry counting_table[] = {
 TEST_F(StateMachineTest, LoadEmitAndExpiryAllocateNothing) {
     load(counting_table, 1);
     counted = 0;
-    long before = allocations;
+    long before = alloc_counter::allocations();
     for (int i = 0; i < 100; ++i) {
         load(counting_table, 0x40000064, i & 1, "DigitTimeout");
         ata_emit_event(&m, "PSTNIncoming", nullptr);
         ata_emit_event(&m, "NotThere", nullptr);
         fw_advance(100);
     }
-    EXPECT_EQ(allocations - before, 0);
+    EXPECT_EQ(alloc_counter::allocations() - before, 0);
     EXPECT_EQ(counted, 200);  // every emit and every expiry reached its handler
 }
 

@@ -74,10 +74,9 @@ void ata_bench::start_daemon() {
     ASSERT_TRUE(daemon.start(ata, args, root + "/ata.log", &error)) << error;
 }
 
-bool ata_bench::wait_lines_bound(ms timeout) {
-    return wait_until([&] { return sim::lines_bound(root, options.telport) || !daemon.running(); },
-                      timeout) &&
-           sim::lines_bound(root, options.telport);
+bool ata_bench::wait_ready(ms timeout) {
+    auto ready = [&] { return sim::daemon_ready(daemon.pid(), root, options.telport); };
+    return wait_until([&] { return ready() || !daemon.running(); }, timeout) && ready();
 }
 
 std::optional<int> ata_bench::wait_exit(ms timeout) {
@@ -168,7 +167,13 @@ bool ata_bench::wait_until(const std::function<bool()> &pred, ms timeout) {
 
 void ata_bench::notify(std::string_view text) {
     std::string file = root + "/etc/ipin";
-    int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    // Until the daemon has the pipe open for reading, a non-blocking open for writing fails
+    // with ENXIO: wait for the reader rather than lose the line.
+    int fd = -1;
+    wait_until([&] {
+        fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fd >= 0 || errno != ENXIO;
+    });
     ASSERT_GE(fd, 0) << "open " << file << ": " << std::strerror(errno);
     std::string line = std::string(text) + "\n";
     EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()))

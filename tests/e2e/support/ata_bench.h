@@ -37,8 +37,9 @@ class ata_bench : public ::testing::Test {
     // Writes the root from `options` and starts the daemon; fails the test when it cannot.
     // The agent peer is attached to lines 0 .. options.telport-1 first unless attach_agent is off.
     void start_daemon();
-    // Waits until the daemon has bound the agent sockets of every configured line.
-    bool wait_lines_bound(ms timeout = kDeadline);
+    // Waits until the daemon takes input: the agent sockets of every configured line are
+    // bound and /etc/ipin is open.
+    bool wait_ready(ms timeout = kDeadline);
     // The daemon's wait status once it exited within the deadline.
     std::optional<int> wait_exit(ms timeout = kDeadline);
     // SIGTERM, then the wait status (SIGKILL after the deadline).
@@ -64,7 +65,8 @@ class ata_bench : public ::testing::Test {
     // Waits until pred holds: at once on a board change, within a few ms for anything else.
     bool wait_until(const std::function<bool()> &pred, ms timeout = kDeadline);
 
-    // Writes text (a newline is added) into ROOT/etc/ipin, as another process of the device.
+    // Writes text (a newline is added) into ROOT/etc/ipin, as another process of the device;
+    // waits for the daemon to open the pipe if it has not yet.
     void notify(std::string_view text);
 
     // The daemon's configuration store as it is now (null: absent).
