@@ -418,7 +418,7 @@ console::result console::cmd_ring(const words_t &w) {
         board_.stop_ring(line);
         return result::ok;
     }
-    ring_spec spec;
+    ring_spec calling;
     for (std::size_t i = 2; i < w.size(); ++i) {
         const std::string &k = w[i];
         if (k == "cid") {
@@ -431,15 +431,15 @@ console::result console::cmd_ring(const words_t &w) {
                 w[i + 1] != "dtmf" && w[i + 1] != "cadence" && w[i + 1] != "bursts" &&
                 w[i + 1] != "early")
                 c.name = w[++i];
-            spec.cid = c;
+            calling.cid = c;
         } else if (k == "sdmf" || k == "mdmf" || k == "dtmf") {
-            if (!spec.cid) return bad(k + " needs cid first");
-            spec.cid->format = k == "sdmf"   ? cid_format::sdmf
-                               : k == "mdmf" ? cid_format::mdmf
-                                             : cid_format::dtmf;
+            if (!calling.cid) return bad(k + " needs cid first");
+            calling.cid->format = k == "sdmf"   ? cid_format::sdmf
+                                  : k == "mdmf" ? cid_format::mdmf
+                                                : cid_format::dtmf;
         } else if (k == "early") {
-            if (!spec.cid) return bad("early needs cid first");
-            spec.cid->before_ring = true;
+            if (!calling.cid) return bad("early needs cid first");
+            calling.cid->before_ring = true;
         } else if (k == "cadence") {
             if (i + 1 >= w.size()) return bad("cadence needs a country code");
             auto c = ring_cadence(w[++i]);
@@ -448,19 +448,19 @@ console::result console::cmd_ring(const words_t &w) {
                 for (const auto &n : ring_countries()) known += " " + n;
                 return bad("no ring cadence for '" + w[i] + "'; known:" + known);
             }
-            spec.pattern = *c;
+            calling.pattern = *c;
         } else if (k == "bursts") {
             long n;
             if (i + 1 >= w.size() || !parse_int(w[++i], 1, 1000, &n))
                 return bad("bursts needs a count 1-1000");
-            spec.max_bursts = static_cast<int>(n);
+            calling.max_bursts = static_cast<int>(n);
         } else {
             return bad("ring: unexpected '" + k + "'");
         }
     }
-    if (spec.cid && spec.cid->format == cid_format::sdmf && !spec.cid->name.empty())
+    if (calling.cid && calling.cid->format == cid_format::sdmf && !calling.cid->name.empty())
         return bad("SDMF caller ID carries no name");
-    if (!board_.ring(line, spec))
+    if (!board_.ring(line, calling))
         return bad(fmt("line %d cannot ring: it is seized or unplugged", line));
     return result::ok;
 }

@@ -292,8 +292,10 @@ TEST_F(AgentWords, PasswordKeysNeverReachTheLog) {
         // Nothing goes out on the line either: no call is connected while a password is keyed.
         EXPECT_TRUE(drv.requests_for(2, VPDSP_GEN_DTMF).empty());
         for (auto &r : env.logs) {
-            EXPECT_EQ(r.text.find('7'), std::string::npos) << r.text;
-            EXPECT_EQ(r.text.find('3'), std::string::npos) << r.text;
+            std::string text = r.text;  // the temporary root's name may hold any digit
+            for (std::size_t at; (at = text.find(env.root())) != std::string::npos;)
+                text.erase(at, env.root().size());
+            EXPECT_EQ(text.find_first_of("73"), std::string::npos) << r.text;
         }
         lines.clear();
     }
