@@ -29,12 +29,23 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# pad_frames FILE: mu-law silence (0xFF) up to a whole number of 80-byte frames. The daemon
+# fills a short last frame with zero bytes, and a zero mu-law byte is a full-scale click.
+pad_frames() {
+  local size pad
+  size=$(stat -c %s "$1")
+  pad=$(( (80 - size % 80) % 80 ))
+  [ "$pad" -gt 0 ] && head -c "$pad" /dev/zero | tr '\0' '\377' >> "$1"
+  return 0
+}
+
 # to_mulaw IN.wav OUT: 8 kHz mono, trimmed of leading/trailing silence, cut at 2.5 s,
 # headerless mu-law bytes.
 to_mulaw() {
   sox -V1 "$1" -r 8000 -c 1 "$work/trim.wav" silence 1 0.02 0.5% reverse silence 1 0.02 0.5% \
     reverse norm -3 trim 0 2.5
   sox -V1 "$work/trim.wav" -t raw -e mu-law -b 8 -r 8000 -c 1 "$2"
+  pad_frames "$2"
 }
 
 # say VOICE TEXT OUT (Mandarin a little faster so every prompt stays under two seconds)
@@ -81,5 +92,6 @@ for i in "${!notes[@]}"; do
   parts+=("$work/n$i.wav")
 done
 sox -V1 "${parts[@]}" -t raw -e mu-law -b 8 -r 8000 -c 1 "$out/music.au"
+pad_frames "$out/music.au"
 
 ls -l "$out" "$out/digit" | awk 'NF > 5 { total += $5 } END { print "prompt bytes:", total }'

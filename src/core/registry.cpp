@@ -99,6 +99,12 @@ int close_dsp_by_id(int group) {
     for (int i = first; i < end; ++i) {
         if (channels[i]) close_dsp(channels[i]);
     }
+    // The GPIO monitor must not read through a closed descriptor (its number may soon belong
+    // to another device); the group's start notification gives it the new one.
+    if (group == 2)
+        fd2 = -1;
+    else
+        fd = -1;
     return 0;
 }
 

@@ -85,7 +85,7 @@ std::optional<std::string> other_process_get(const std::string &root, const std:
 
 using lines = ata_bench;
 
-// ---- creation ---------------------------------------------------------------------------------
+// ---- creation -----------------------------------------------------------------------------------
 
 struct creation_case {
     const char *name;
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(devices, line_creation,
                                            creation_case{"line_2_missing", 2}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// ---- login words and notifications, as other processes see them --------------------------------
+// ---- login words and notifications, as other processes see them ---------------------------------
 
 TEST_F(lines, login_and_logout_reach_the_status_keys) {
     constexpr int line = 5;
@@ -204,8 +204,9 @@ INSTANTIATE_TEST_SUITE_P(words, line_down,
 
 // ---- DTMF from the agent onto the line ----------------------------------------------------------
 
-// Call control seizes the line for a call; this closes the relay the way the daemon does, so
-// the exchange has loop current and the far end hears what the DSP generates.
+// A relayed key belongs to a call, on a seized line. The test closes the line's hook relay
+// itself, with the pin write the daemon's hook control sends, so that the exchange has loop
+// current and the far end hears what the DSP generates.
 void close_relay(sim::board &b, int line) {
     uint16_t pin = b.get_wiring(line).hook_pin;
     uint16_t fields[4] = {uint16_t(pin >> 4), uint16_t(1u << (pin & 15)),
@@ -255,8 +256,7 @@ TEST_F(lines, agent_dtmf_keys_follow_each_other_in_order) {
     EXPECT_EQ(dtmf_words(board, 0), (std::vector<uint32_t>{0x8101, 0x810b, 0x810c, 0x810a}));
 }
 
-// ---- LEDs
-// -----------------------------------------------------------------------------------------
+// ---- LEDs ---------------------------------------------------------------------------------------
 
 struct level_change {
     int64_t time_ms;
@@ -312,12 +312,11 @@ TEST_F(lines, line_led_blinks_fast_until_login_then_slowly) {
         << "the line LED stopped blinking";
     expect_within(intervals(led_changes(board, w0.led, login), 1), 700, 1600, "after login");
     // The login's resynchronisation holds every LED dark for two intervals once.
-    expect_within(intervals(led_changes(board, w0.p_led, login), 1), 60, 250, "second LED");
-    expect_within(intervals(led_changes(board, w1.led, login), 1), 60, 250, "line 1's LED");
+    expect_within(intervals(led_changes(board, w0.p_led, login), 2), 60, 250, "second LED");
+    expect_within(intervals(led_changes(board, w1.led, login), 2), 60, 250, "line 1's LED");
 }
 
-// ---- hung DSP
-// ---------------------------------------------------------------------------------------
+// ---- hung DSP -----------------------------------------------------------------------------------
 
 bool any_request_after(const sim::board &b, int line, unsigned long code, std::size_t from) {
     auto all = b.requests();
@@ -393,6 +392,9 @@ TEST_F(lines, timed_out_request_without_reload_count_waits_for_the_start_notices
     for (int line = 0; line < 4; ++line)
         EXPECT_TRUE(wait_until([&] { return dsp_set_up_again(board, line, mark); }))
             << "line " << line << " was not opened again";
+    // The monitor's next read through group 1 comes from a later callback than the notice.
+    EXPECT_TRUE(wait_request(0, VPDSP_GPIO_READ, kDeadline, mark,
+                             [](const sim::request_record &r) { return r.result == 0; }));
     for (int line = 4; line < sim::NUM_LINES; ++line)
         EXPECT_FALSE(board.ctl_open(line)) << "line " << line << " came back without its notice";
 
@@ -405,8 +407,7 @@ TEST_F(lines, timed_out_request_without_reload_count_waits_for_the_start_notices
     EXPECT_TRUE(daemon.running()) << daemon.state();
 }
 
-// ---- failing control reads
-// ---------------------------------------------------------------------------
+// ---- failing control reads ----------------------------------------------------------------------
 
 TEST_F(lines, the_130th_failed_control_read_ends_the_daemon_with_255) {
     start_daemon();

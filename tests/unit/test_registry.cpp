@@ -213,10 +213,14 @@ TEST_F(RegistryDspTest, OpenAndCloseActOnOneGroupAndRefreshItsDescriptor) {
     EXPECT_FALSE(driver.is_open("/dev/vpdspctl6"));
     EXPECT_TRUE(driver.is_open("/dev/vpdspctl0"));
     EXPECT_EQ(ch[4].dsp.ctl_fd, -1);
+    // The monitor stops reading the closed group; group 1's descriptor stays.
+    EXPECT_EQ(fd2, -1);
+    EXPECT_EQ(fd, driver.control_fd(0));
 
     close_dsp_by_id(1);
     for (int line : {0, 1, 3})
         EXPECT_FALSE(driver.is_open("/dev/vpdspctl" + std::to_string(line))) << line;
+    EXPECT_EQ(fd, -1);
 }
 
 TEST_F(RegistryDspTest, ReopeningAGroupWithoutItsFirstLineDropsTheStaleDescriptor) {
