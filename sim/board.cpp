@@ -132,6 +132,7 @@ struct line_model {
     int pending_read_failures = 0;
     int read_failure_error = EIO;
     std::deque<sim_event> events;
+    int64_t sent[256] = {};  // records handed to the driver, by type (byte 0)
     dsp_line dsp;
     bool playing = false;
     int64_t frames = 0, audio_frames = 0, cid_frames = 0;
@@ -987,10 +988,18 @@ std::vector<sim_event> board::take_events(int line) {
     guard g(*p_);
     std::vector<sim_event> out;
     if (!impl::valid_line(line)) return out;
-    auto &ev = p_->lines[line].events;
-    out.assign(ev.begin(), ev.end());
-    ev.clear();
+    line_model &L = p_->lines[line];
+    out.assign(L.events.begin(), L.events.end());
+    L.events.clear();
+    for (const sim_event &e : out)
+        if (!e.failed && e.len > 0) ++L.sent[e.bytes[0]];
+    if (!out.empty()) p_->touch();  // the counts changed: waiters look again
     return out;
+}
+
+int64_t board::records_sent(int line, uint8_t type) const {
+    guard g(*p_);
+    return impl::valid_line(line) ? p_->lines[line].sent[type] : 0;
 }
 
 bool board::events_pending() const {

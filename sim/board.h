@@ -218,6 +218,9 @@ class board {
     // Records and read failures queued for the line's control device, oldest first. Nothing is
     // queued while the device is not open.
     std::vector<sim_event> take_events(int line);
+    // Records of this type (byte 0) that take_events handed over on the line since the board
+    // began: what reached the driver, not what a close or a reload threw away.
+    int64_t records_sent(int line, uint8_t type) const;
     bool events_pending() const;
     // Raised with the lock held whenever events were queued, a group reloaded or came back, or a
     // device went missing: the server wakes up. Must not call back into the board.

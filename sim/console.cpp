@@ -99,8 +99,9 @@ std::string dev_name(dev_id d) {
     return p.rfind("/dev/", 0) == 0 ? p.substr(5) : p;
 }
 
+// s left-aligned in width columns, at least one blank after it: too long, it ends in "~".
 std::string pad(std::string s, std::size_t width) {
-    if (s.size() > width) s = s.substr(0, width - 1) + "~";
+    if (s.size() >= width) s = s.substr(0, width - 2) + "~";
     s.resize(width, ' ');
     return s;
 }
@@ -117,13 +118,27 @@ std::string fmt(const char *f, ...) {
 
 const char *const prompt = "linesim> ";
 
-// An LED is shown blinking when its level changed at least twice in this window.
+// An LED blinks when its level changed at least twice in this window. It spans three of the
+// slow blink's 1000 ms half-periods, so timer jitter never makes a slow LED look steady.
 constexpr int64_t blink_window_ms = 3000;
+// A median half-period below this is the fast (100 ms) blink, above it the slow (1000 ms) one.
+constexpr int64_t fast_blink_ms = 400;
 
-std::string led_text(int level, int changes) {
-    std::string s = level < 0 ? "-" : level == 0 ? "lit" : "dark";
-    if (changes >= 2) s += " blink";
-    return s;
+// changes: times of the LED's level changes, oldest first.
+std::string led_text(int level, const std::vector<int64_t> &changes, int64_t now) {
+    // Gaps that end at a change inside the window; the first reaches back before it.
+    std::vector<int64_t> gaps;
+    int recent = 0;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (changes[i] < now - blink_window_ms) continue;
+        ++recent;
+        if (i > 0) gaps.push_back(changes[i] - changes[i - 1]);
+    }
+    if (recent < 2) return level < 0 ? "-" : level == 0 ? "lit" : "dark";
+    // The median: a resynchronisation's one long dark phase does not decide.
+    auto mid = gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2);
+    std::nth_element(gaps.begin(), mid, gaps.end());
+    return *mid < fast_blink_ms ? "blink fast" : "blink slow";
 }
 
 std::string loop_text(const line_status &s) {
@@ -138,7 +153,8 @@ const std::vector<console::command> &console::commands() {
     static const std::vector<command> table = {
         {"help", "[COMMAND]", "list the commands, or explain one", &console::cmd_help},
         {"show", "",
-         "table of every line: hook, loop, LEDs, call, tone, digits, agent words, daemon",
+         "table of every line: hook, login status, loop, LEDs, call, rings, tone, digits, agent "
+         "words, daemon",
          &console::cmd_show},
         {"ring",
          "LINE [cid NUMBER [NAME]] [sdmf|mdmf|dtmf] [early] [cadence CC] [bursts N] | LINE stop",
@@ -213,6 +229,7 @@ console::console(board &b, board_server &server, agent_peer *agent, daemon_child
       daemon_(daemon),
       launch_(std::move(launch)),
       root_(std::move(root)),
+      cfg_(config_file(root_).c_str()),
       lines_(lines),
       out_(out),
       start_(std::chrono::steady_clock::now()) {
@@ -353,19 +370,24 @@ console::result console::cmd_help(const words_t &w) {
     return result::ok;
 }
 
+std::string console::cfg(const std::string &key) {
+    std::lock_guard<std::mutex> lk(cfg_mu_);
+    const char *v = cfg_.get(key.c_str());
+    return v ? v : "-";
+}
+
 std::string console::show() {
     int64_t now = board_.now();
-    // LED levels driven through "/dev/gpio": count the changes in the last few seconds.
-    std::map<uint32_t, int> changes;
+    // Level changes of each GPIO driven through "/dev/gpio", from the writes that took effect.
+    std::map<uint32_t, std::vector<int64_t>> changes;
     {
         std::map<uint32_t, int> level;
         for (const auto &r : board_.requests(GPIO_LINE, GPIO_REQ_WRITE)) {
-            if (r.arg.size() < 5) continue;
+            if (r.arg.size() < 5 || r.result != 0) continue;
             uint32_t gpio = r.word();
             int lv = r.arg[4];
             auto it = level.find(gpio);
-            if (it != level.end() && it->second != lv && r.time_ms >= now - blink_window_ms)
-                ++changes[gpio];
+            if (it != level.end() && it->second != lv) changes[gpio].push_back(r.time_ms);
             level[gpio] = lv;
         }
     }
@@ -375,11 +397,19 @@ std::string console::show() {
             (l.from_daemon ? last_in : last_out)[l.line] = l.text;
     }
 
-    std::string s = fmt("daemon %s   board %.1f s   agent %s   root %s\n", daemon_.state().c_str(),
-                        now / 1000.0, agent_ ? "simulated" : "left out", root_.c_str());
-    s += "line hook  loop            led         p-led       call       tone        dialled       "
-         "ata->agent  "
-         "agent->ata\n";
+    std::string s = fmt("daemon %s   board %.1f s   agent %s   WD_TIMER %s   root %s\n",
+                        daemon_.state().c_str(), now / 1000.0, agent_ ? "simulated" : "left out",
+                        cfg("WD_TIMER").c_str(), root_.c_str());
+    // Widths keep a row within about 120 columns; the agent's last word takes the rest.
+    auto row = [](const std::vector<std::string> &cells) {
+        static constexpr std::size_t widths[] = {5, 5, 7, 15, 11, 11, 11, 6, 11, 12, 12};
+        std::string r;
+        for (std::size_t i = 0; i < cells.size(); ++i)
+            r += i < std::size(widths) ? pad(cells[i], widths[i]) : cells[i];
+        return r + "\n";
+    };
+    s += row({"line", "hook", "status", "loop", "led", "p-led", "call", "rings", "tone", "dialled",
+              "ata->agent", "agent->ata"});
     for (int line = 0; line < NUM_LINES; ++line) {
         if (line >= lines_) continue;
         line_status st = board_.status(line);
@@ -393,12 +423,14 @@ std::string console::show() {
             if (last_out.count(line)) out = last_out[line];
             if (!agent_->attached(line)) in = "(away) " + in;
         }
-        s += pad(std::to_string(line), 5) + pad(st.off_hook ? "OFF" : "on", 6) +
-             pad(loop_text(st), 16) + pad(led_text(st.led, changes[wi.led]), 12) +
-             pad(led_text(st.p_led, changes[wi.p_led]), 12) + pad(call, 11) + pad(tone, 12) +
-             pad(st.dialled.empty() ? "-" : st.dialled, 14) + pad(in, 12) + out + "\n";
+        s += row({std::to_string(line), st.off_hook ? "OFF" : "on", cfg(fmt("STATUS_LINE%d", line)),
+                  loop_text(st), led_text(st.led, changes[wi.led], now),
+                  led_text(st.p_led, changes[wi.p_led], now), call,
+                  std::to_string(board_.records_sent(line, DSP_EV_RING)), tone,
+                  st.dialled.empty() ? "-" : st.dialled, in, out});
     }
-    s += "hook OFF = seized; call * = ringing voltage now; LED lit/dark, blink = toggling\n";
+    s += "hook OFF = seized; status = STATUS_LINE key; call * = ringing now; rings = ring records "
+         "sent; LED blink fast/slow\n";
     return s;
 }
 

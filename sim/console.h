@@ -14,6 +14,7 @@
 
 #include "agent_peer.h"
 #include "board.h"
+#include "platform/config_store.h"
 #include "root_setup.h"
 #include "server.h"
 
@@ -66,6 +67,7 @@ class console {
     void print(const std::string &text);  // whole lines, under the output lock
     void watch_loop();
     double seconds() const;
+    std::string cfg(const std::string &key);  // the daemon's configuration key now, "-" if absent
 
     result cmd_help(const std::vector<std::string> &w);
     result cmd_show(const std::vector<std::string> &w);
@@ -101,6 +103,8 @@ class console {
     daemon_child &daemon_;
     daemon_launch launch_;
     std::string root_;
+    std::mutex cfg_mu_;
+    config_store cfg_;  // ROOT/etc/ata.conf, as the daemon keeps it
     int lines_;
     std::ostream &out_;
     std::mutex out_mu_;

@@ -24,7 +24,8 @@ struct request {
     uint16_t len;      // bytes following the header
     uint64_t code;     // OP_IOCTL: request code; OP_HELLO: open flags
     uint8_t null_arg;  // OP_IOCTL: the argument pointer was null
-    uint8_t pad[7];
+    uint8_t pad[3];
+    uint32_t seq;  // echoed in the reply, so a reply that came too late is told apart
 };
 static_assert(sizeof(request) == 24);
 
@@ -32,7 +33,8 @@ struct reply {
     int32_t result;
     int32_t error;
     uint16_t len;  // argument bytes written back, following the header
-    uint16_t pad[3];
+    uint16_t pad;
+    uint32_t seq;  // the request's
 };
 static_assert(sizeof(reply) == 16);
 

@@ -1,6 +1,7 @@
 // Prompts, hold music and spoken digits: files are read whole into memory and streamed to
 // the line's DSP data device by one interval-timer pump that feeds every playing line.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,10 +49,20 @@ bool usable_language(const char *lang) {
     return true;
 }
 
+// Only a regular file is a prompt: opening a pipe would wait for a writer on the event loop,
+// and a directory or device has no size to read.
 int open_prompt(const char *name) {
     char path[PATH_MAX];
     fw_path(path, sizeof path, name);
-    return ::open(path, O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
 }
 
 // The file holds big-endian 16-bit words; the DSP takes them little-endian, so each byte

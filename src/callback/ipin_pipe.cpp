@@ -42,7 +42,7 @@ bool is_fifo(int fd) {
 int open_ipin_reader() {
     char path[256];
     fw_path(path, sizeof path, "/etc/ipin");
-    int fd = open(path, O_RDONLY | O_NONBLOCK);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     // A regular file would read as end of file forever.
     if (!is_fifo(fd)) {
@@ -97,7 +97,7 @@ int ipin_callback_init() {
     char path[256];
     fw_path(path, sizeof path, "/etc/ipin");
     // Non-blocking: with our reader open this succeeds at once, and start-up never waits.
-    ipin_writer = open(path, O_WRONLY | O_NONBLOCK);
+    ipin_writer = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (ipin_writer < 0) ATA_LOG(1, "SYS ERROR: %m");
     if (register_sock(fd, FW_EV_READ, nullptr, ipin_info_callback) < 0) {
         close(fd);
@@ -121,7 +121,7 @@ int create_channel_ipin_callback(fxo_channel *ch) {
     char path[256];
     fw_path(path, sizeof path, name);
     mkfifo(path, 0644);  // an existing pipe is reused
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         ATA_LOG(1, "SYS ERROR: %m");
         return -1;
@@ -132,7 +132,7 @@ int create_channel_ipin_callback(fxo_channel *ch) {
     struct stat st;
     if (fstat(fd, &st) == 0) {
         if (S_ISFIFO(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()))
-            writer = open(path, O_WRONLY | O_NONBLOCK);
+            writer = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         else
             errno = EPERM;
     }

@@ -108,7 +108,7 @@ int ipp_callback_init(ipp_callback *link, const char *path) {
 int unix_datagram_sock_create(int fd, const char *path) {
     bool created = fd < 0;
     if (created) {
-        fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // not for the outside programs
         if (fd < 0) {
             ATA_LOG(1, "SYS ERROR: %m");
             return -1;

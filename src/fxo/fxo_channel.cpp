@@ -109,6 +109,9 @@ int open_dsp(fxo_channel *ch, int reopen) {
     fsk_detector(ch, 0);
     dtmf_encode_detect(fd, 1);
     ch->reload_countdown = reload_count();
+    // A request that timed out above has had the DSPs closed for reloading (this line with
+    // them, once registered): its descriptor is gone and the set-up waits for the reopen.
+    if (ch->dsp.ctl_fd != fd) return 0;
     vpdsp_gpio_config(fd, ch->hook_gpio);
     // On a reopen after a DSP reload, the hook actions release the line here and the new DSP
     // gets the ring detector's input again; both come with those pieces.

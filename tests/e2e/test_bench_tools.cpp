@@ -10,12 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
 #include "agent_peer.h"
+#include "ata_bench.h"
+#include "audio/vpdsp.h"
 #include "board.h"
 #include "console.h"
 #include "platform/config_store.h"
@@ -39,6 +43,23 @@ std::vector<std::string> lines_of(const std::string &text) {
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
+}
+
+// The cell of a column in a line's row of a show table, found under the column's heading.
+std::string cell(const std::string &table, int line, const std::string &column) {
+    auto rows = lines_of(table);
+    auto header = std::find_if(rows.begin(), rows.end(),
+                               [](const std::string &r) { return r.rfind("line hook", 0) == 0; });
+    if (header == rows.end()) return "(no table)";
+    std::size_t start = (" " + *header + " ").find(" " + column + " ");
+    if (start == std::string::npos) return "(no column " + column + ")";
+    std::size_t end = header->find_first_not_of(' ', start + column.size());
+    for (auto r = header + 1; r != rows.end(); ++r) {
+        if (r->rfind(std::to_string(line) + " ", 0) != 0) continue;
+        std::string c = r->size() > start ? r->substr(start, end - start) : "";
+        return c.substr(0, c.find_last_not_of(' ') + 1);
+    }
+    return "(no row for line " + std::to_string(line) + ")";
 }
 
 mode_t kind_of(const std::string &path) {
@@ -477,20 +498,166 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_command{"sleep -1", "sleep needs a time in ms"},
                       bad_command{"show me", "show takes no arguments"}));
 
-TEST_F(console_test, show_marks_an_led_blinking_only_while_it_toggles) {
+struct blink_case {
+    int half_period_ms;
+    const char *shown;
+};
+
+class console_blink : public console_test, public ::testing::WithParamInterface<blink_case> {};
+
+// Looked at just before the next toggle is due, where the fewest changes are in view.
+TEST_P(console_blink, show_tells_a_fast_blink_from_a_slow_one_until_it_stops) {
+    const blink_case &c = GetParam();
     sim::wiring w = b.get_wiring(0);
-    drive_led(w.led, 1);
     drive_led(w.p_led, 0);
-    for (int i = 0; i < 4; ++i) {
-        b.advance(100);
+    drive_led(w.led, 1);
+    for (int i = 0; i < 6; ++i) {
+        b.advance(c.half_period_ms);
         drive_led(w.led, i % 2 ? 1 : 0);
     }
-    // The line LED toggles every 100 ms and ends dark; the other one was lit once.
-    std::string r = row(0);
-    EXPECT_NE(r.find("dark blink  lit  "), std::string::npos) << r;
+    b.advance(c.half_period_ms - 1);
+    std::string t = con->show();
+    EXPECT_EQ(cell(t, 0, "led"), c.shown) << t;
+    EXPECT_EQ(cell(t, 0, "p-led"), "lit") << "driven once, it does not blink\n" << t;
+    EXPECT_EQ(cell(t, 1, "led"), "-") << t;
 
     b.advance(5000);
-    r = row(0);
-    EXPECT_NE(r.find("dark        lit  "), std::string::npos) << r;
-    EXPECT_EQ(r.find("blink"), std::string::npos) << r;
+    t = con->show();
+    EXPECT_EQ(cell(t, 0, "led"), "dark") << "it stopped toggling, lit last\n" << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    half_periods, console_blink,
+    ::testing::Values(blink_case{100, "blink fast"}, blink_case{250, "blink fast"},
+                      blink_case{1000, "blink slow"}, blink_case{1400, "blink slow"}),
+    [](const auto &info) { return std::to_string(info.param.half_period_ms) + "ms"; });
+
+TEST_F(console_test, show_reads_the_line_status_and_watchdog_from_the_store) {
+    std::string t = con->show();
+    for (int line = 0; line < sim::NUM_LINES; ++line) EXPECT_EQ(cell(t, line, "status"), "-") << t;
+    EXPECT_NE(t.find("WD_TIMER - "), std::string::npos) << t;
+
+    // Written by another process after the console started.
+    ASSERT_EQ(::mkdir((root + "/etc").c_str(), 0755), 0);
+    config_store other(sim::config_file(root).c_str());
+    ASSERT_EQ(other.set("STATUS_LINE2", "LOGOUT"), 0);
+    ASSERT_EQ(other.set("WD_TIMER", "100"), 0);
+    t = con->show();
+    EXPECT_EQ(cell(t, 2, "status"), "LOGOUT") << t;
+    EXPECT_EQ(cell(t, 3, "status"), "-") << t;
+    EXPECT_NE(t.find("WD_TIMER 100 "), std::string::npos) << t;
+}
+
+TEST_F(console_test, rings_count_the_ring_records_handed_to_the_driver) {
+    const sim::dev_id ctl{sim::dev_kind::control, 0};
+    ASSERT_EQ(b.open(ctl), 0);
+    uint8_t input[4] = {};
+    ASSERT_EQ(b.request(ctl, VPDSP_RING_INPUT, input, sizeof input).result, 0);
+    ASSERT_EQ(run("ring 0"), sim::console::result::ok) << out.str();
+    auto rings_taken = [&] {
+        auto evs = b.take_events(0);
+        return std::count_if(evs.begin(), evs.end(),
+                             [](const sim::sim_event &e) { return e.bytes[0] == DSP_EV_RING; });
+    };
+
+    b.advance(500);
+    EXPECT_EQ(cell(con->show(), 0, "rings"), "0") << "records still queued counted as sent";
+    long sent = rings_taken();
+    ASSERT_GT(sent, 0);
+    EXPECT_EQ(cell(con->show(), 0, "rings"), std::to_string(sent));
+    b.advance(500);
+    sent += rings_taken();
+    EXPECT_EQ(cell(con->show(), 0, "rings"), std::to_string(sent)) << "the count did not rise";
+
+    // Records a close throws away never reached the driver.
+    b.advance(500);
+    b.close(ctl);
+    std::string t = con->show();
+    EXPECT_EQ(cell(t, 0, "rings"), std::to_string(sent)) << t;
+    EXPECT_EQ(cell(t, 1, "rings"), "0") << t;
+    EXPECT_EQ(b.records_sent(0, DSP_EV_RING), sent);
+}
+
+// ---- the console on the real daemon -----------------------------------------------------------
+
+class console_on_daemon : public e2e::ata_bench {
+  protected:
+    void start() {
+        start_daemon();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(wait_ready()) << daemon.state();
+        sim::daemon_launch launch;
+        launch.output_file = root + "/ata.log";
+        con = std::make_unique<sim::console>(board, *server, agent.get(), daemon, launch, root,
+                                             options.telport, out);
+    }
+    void TearDown() override {
+        con.reset();
+        ata_bench::TearDown();
+    }
+    // Every line's column reads value in one show.
+    bool every_line(const std::string &column, const std::string &value) {
+        std::string t = con->show();
+        for (int line = 0; line < options.telport; ++line)
+            if (cell(t, line, column) != value) return false;
+        return true;
+    }
+    bool store_holds_for_every_line(const char *value) {
+        for (int line = 0; line < options.telport; ++line) {
+            const char *v = store.get(("STATUS_LINE" + std::to_string(line)).c_str());
+            if (!v || std::strcmp(v, value) != 0) return false;
+        }
+        return true;
+    }
+
+    config_store store;
+    std::ostringstream out;
+    std::unique_ptr<sim::console> con;
+};
+
+TEST_F(console_on_daemon, login_shows_every_line_logged_in_and_slow_then_netdown_down) {
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    store.set_path(sim::config_file(root).c_str());
+    using R = sim::console::result;
+
+    ASSERT_EQ(con->execute("agent all SVRD"), R::ok) << out.str();
+    ASSERT_TRUE(wait_until([&] { return store_holds_for_every_line("LOGIN"); }))
+        << "the daemon did not log the lines in\n"
+        << con->show();
+    std::string t = con->show();
+    for (int line = 0; line < options.telport; ++line)
+        EXPECT_EQ(cell(t, line, "status"), "LOGIN") << t;
+    EXPECT_NE(t.find("WD_TIMER 1000 "), std::string::npos) << t;
+    // The login slows each line LED; the second LEDs keep the fast blink.
+    EXPECT_TRUE(wait_until([&] { return every_line("led", "blink slow"); })) << con->show();
+    EXPECT_TRUE(every_line("p-led", "blink fast")) << con->show();
+
+    ASSERT_EQ(con->execute("ipin NETDOWN"), R::ok) << out.str();
+    ASSERT_TRUE(wait_until([&] { return store_holds_for_every_line("DOWN"); }))
+        << "the notification did not take the lines down\n"
+        << con->show();
+    t = con->show();
+    for (int line = 0; line < options.telport; ++line)
+        EXPECT_EQ(cell(t, line, "status"), "DOWN") << t;
+    EXPECT_NE(t.find("WD_TIMER 100 "), std::string::npos) << t;
+}
+
+TEST_F(console_on_daemon, a_ring_counts_up_the_ring_records_the_daemon_got) {
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    // The daemon does not choose a ring input yet, and without one the DSP reports no ring:
+    // choose it on the daemon's behalf.
+    uint8_t input[4] = {};
+    ASSERT_EQ(
+        board.request({sim::dev_kind::control, 0}, VPDSP_RING_INPUT, input, sizeof input).result,
+        0);
+    EXPECT_TRUE(every_line("rings", "0")) << con->show();
+
+    ASSERT_EQ(con->execute("ring 0"), sim::console::result::ok) << out.str();
+    auto rings = [&] { return std::atol(cell(con->show(), 0, "rings").c_str()); };
+    long first = 0;
+    ASSERT_TRUE(wait_until([&] { return (first = rings()) > 0; })) << con->show();
+    EXPECT_TRUE(wait_until([&] { return rings() > first; })) << "stuck at " << first;
+    EXPECT_EQ(cell(con->show(), 1, "rings"), "0");
 }
