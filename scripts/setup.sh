@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need (as root), or names the missing ones.
+# Installs Debian packages (as root), or names the missing ones: scripts/setup.sh [PACKAGE...]
+# Without arguments: what the build and the tests need.
 set -euo pipefail
 need=(cmake g++ ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
+[ $# -gt 0 ] && need=("$@")
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

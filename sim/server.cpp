@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -30,6 +31,9 @@ namespace sim {
 namespace {
 
 constexpr int MAX_WAIT_MS = 1000;
+// Records held for a reader whose event socket is full; beyond this they are lost, as when a
+// driver's event queue overflows.
+constexpr std::size_t MAX_BACKLOG = 1024;
 
 struct listener {
     dev_id dev;
@@ -43,7 +47,8 @@ struct device_conn {
     int req = -1;
     int ev = -1;  // our end of the client's event pair; -1 before the hello
     uint64_t generation = 0;
-    bool open = false;  // hello accepted
+    bool open = false;                         // hello accepted
+    std::deque<std::vector<uint8_t>> backlog;  // event messages waiting for room, oldest first
 };
 
 struct command_conn {
@@ -94,6 +99,12 @@ struct board_server::impl {
         ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
     }
     void unwatch(int fd) { ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr); }
+    void rewatch(int fd, uint32_t events) {
+        epoll_event e{};
+        e.events = events;
+        e.data.fd = fd;
+        ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &e);
+    }
 
     bool bind_listener(listener &l, std::string *error) {
         sockaddr_un addr{};
@@ -248,8 +259,13 @@ struct board_server::impl {
         }
         for (auto &[efd, c] : conns) {
             if (c.ev == fd) {
-                // The client closed its event end; its request socket follows.
-                if (events & (EPOLLHUP | EPOLLERR)) unwatch(fd);
+                if (events & (EPOLLHUP | EPOLLERR)) {
+                    // The client closed its event end; its request socket follows.
+                    c.backlog.clear();
+                    unwatch(fd);
+                } else if (events & EPOLLOUT) {
+                    flush(c);
+                }
                 return;
             }
         }
@@ -263,18 +279,20 @@ struct board_server::impl {
             if (l.control) {
                 commands[c] = {c, {}};
             } else {
-                conns[c] = device_conn{l.dev, c, -1, 0, false};
+                conns[c] = device_conn{l.dev, c, -1, 0, false, {}};
             }
             watch(c, EPOLLIN);
         }
     }
 
-    void send_reply(int fd, int result, int error, const uint8_t *data, std::size_t len) {
+    void send_reply(int fd, uint32_t seq, int result, int error, const uint8_t *data,
+                    std::size_t len) {
         alignas(8) uint8_t out[sizeof(simwire::reply) + simwire::MAX_DATA];
         simwire::reply r{};
         r.result = result;
         r.error = error;
         r.len = uint16_t(len);
+        r.seq = seq;
         std::memcpy(out, &r, sizeof r);
         if (len) std::memcpy(out + sizeof r, data, len);
         ::send(fd, out, sizeof r + len, MSG_NOSIGNAL);
@@ -332,14 +350,14 @@ struct board_server::impl {
         if (h.op == simwire::OP_HELLO) {
             if (c.open || passed < 0) {
                 if (passed >= 0) ::close(passed);
-                send_reply(c.req, -1, EINVAL, nullptr, 0);
+                send_reply(c.req, h.seq, -1, EINVAL, nullptr, 0);
                 return;
             }
             uint64_t gen = 0;
             int err = b.open(c.dev, &gen);
             if (err) {
                 ::close(passed);
-                send_reply(c.req, -1, err, nullptr, 0);
+                send_reply(c.req, h.seq, -1, err, nullptr, 0);
                 drop(c, false);
                 return;
             }
@@ -350,12 +368,16 @@ struct board_server::impl {
             ++conn_count;
             watch(c.ev, 0);  // hang-up only
             deliver();       // records waiting for a fresh opening (read failures on demand)
-            send_reply(c.req, 0, 0, nullptr, 0);
+            send_reply(c.req, h.seq, 0, 0, nullptr, 0);
             return;
         }
         if (passed >= 0) ::close(passed);
-        if (!c.open || stale(c)) {
+        if (!c.open) {
             drop(c, false);
+            return;
+        }
+        if (stale(c)) {
+            retire(c);
             return;
         }
         driver_result res;
@@ -363,19 +385,57 @@ struct board_server::impl {
             res = b.request(c.dev, static_cast<unsigned long>(h.code), h.null_arg ? nullptr : data,
                             len, c.generation);
             deliver();  // what the request caused is readable before its reply
-            send_reply(c.req, res.result, res.error, h.null_arg ? nullptr : data,
+            send_reply(c.req, h.seq, res.result, res.error, h.null_arg ? nullptr : data,
                        h.null_arg ? 0 : len);
         } else if (h.op == simwire::OP_WRITE) {
             res = b.write(c.dev, data, len, c.generation);
             deliver();
-            send_reply(c.req, res.result, res.error, nullptr, 0);
+            send_reply(c.req, h.seq, res.result, res.error, nullptr, 0);
         } else {
-            send_reply(c.req, -1, EINVAL, nullptr, 0);
+            send_reply(c.req, h.seq, -1, EINVAL, nullptr, 0);
         }
     }
 
+    // Opened before the group's last reload the server has seen. An opening made after a reload
+    // the server has not caught up with yet is newer, not stale.
     bool stale(const device_conn &c) const {
-        return c.dev.kind != dev_kind::gpio && c.generation != gens[group_of(c.dev.line)];
+        return c.dev.kind != dev_kind::gpio && c.generation < gens[group_of(c.dev.line)];
+    }
+
+    // Drops a connection of a reloaded group but keeps its event end open and silent (still
+    // watched for hang-up) until the client closes it, so the old descriptor never turns
+    // readable.
+    void retire(device_conn &c) {
+        if (c.ev >= 0) {
+            zombies[c.ev] = c.ev;
+            if (!c.backlog.empty()) rewatch(c.ev, 0);
+            c.ev = -1;
+        }
+        drop(c, false);
+    }
+
+    // One event message for the client. A full event socket keeps the message, and every later
+    // one, until the client has read enough, so none is lost or overtaken.
+    void push(device_conn &c, const uint8_t *m, std::size_t n) {
+        if (c.backlog.empty()) {
+            if (::send(c.ev, m, n, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return;  // the reader is gone
+            rewatch(c.ev, EPOLLOUT);
+        }
+        if (c.backlog.size() < MAX_BACKLOG) c.backlog.emplace_back(m, m + n);
+    }
+
+    void flush(device_conn &c) {
+        while (!c.backlog.empty()) {
+            const std::vector<uint8_t> &m = c.backlog.front();
+            if (::send(c.ev, m.data(), m.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                c.backlog.clear();
+                break;
+            }
+            c.backlog.pop_front();
+        }
+        rewatch(c.ev, 0);  // hang-up only again
     }
 
     // Sends each line's queued records to its open control connections.
@@ -399,7 +459,7 @@ struct board_server::impl {
                         std::memcpy(out + 1, e.bytes, e.len);
                         n = 1 + std::size_t(e.len);
                     }
-                    ::send(c.ev, out, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    push(c, out, n);
                 }
             }
         }
@@ -412,17 +472,12 @@ struct board_server::impl {
             uint64_t now_gen = b.group_generation(g);
             if (now_gen == gens[g]) continue;
             gens[g] = now_gen;
+            // Only openings of an older generation: one made since, and one still waiting for its
+            // hello, belong to the group as it is now.
             std::vector<int> gone;
             for (auto &[fd, c] : conns)
-                if (c.dev.kind != dev_kind::gpio && group_of(c.dev.line) == g) gone.push_back(fd);
-            for (int fd : gone) {
-                device_conn &c = conns[fd];
-                if (c.ev >= 0) {
-                    zombies[c.ev] = c.ev;  // still watched for hang-up
-                    c.ev = -1;
-                }
-                drop(c, false);
-            }
+                if (c.open && stale(c)) gone.push_back(fd);
+            for (int fd : gone) retire(conns[fd]);
         }
         for (auto &l : listeners) {
             if (l.control) continue;

@@ -46,7 +46,7 @@ bool collecting_password(const fxo_channel *ch) {
 void trace_line(const fxo_channel *ch, const char *line) {
     if (begins(line, "DTMF") && std::strlen(line) > DTMF_KEY_AT && collecting_password(ch)) {
         char masked[256];
-        std::snprintf(masked, sizeof masked, "%s", line);
+        std::snprintf(masked, sizeof masked, "%.*s", int(sizeof masked - 1), line);
         for (std::size_t i = DTMF_KEY_AT; masked[i]; ++i) masked[i] = '*';
         ATA_LOG(4, "channel %d: %s", ch->id, masked);
         return;

@@ -82,7 +82,10 @@ int open_dsp_by_id(int group) {
     int first, end;
     group_slots(group, &first, &end);
     for (int i = first; i < end; ++i) {
-        if (channels[i]) open_dsp(channels[i], 1);
+        if (!channels[i]) continue;
+        // Opened, then closed again at once: a request timed out and the DSPs are being
+        // reloaded once more. The rest of the group waits for that reload's start notice.
+        if (open_dsp(channels[i], 1) == 0 && channels[i]->dsp.ctl_fd < 0) break;
     }
     // The monitor reads each DSP through its first line. Without a channel there the old
     // value is a closed descriptor that may since name something else, so it becomes -1.

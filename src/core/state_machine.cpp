@@ -24,7 +24,8 @@ void _ata_load_state(state_machine *machine, const char *state_name, const state
     std::memcpy(machine->timeout_event, name, sizeof name);
     if (timeout > 0) {
         // Seconds beyond what an int of milliseconds holds wait as long as it can hold.
-        int64_t ms = (timeout & ATA_TIMEOUT_MS) ? (timeout & ~ATA_TIMEOUT_MS) : int64_t(timeout) * 1000;
+        int64_t ms =
+            (timeout & ATA_TIMEOUT_MS) ? (timeout & ~ATA_TIMEOUT_MS) : int64_t(timeout) * 1000;
         int interval_ms = ms > INT32_MAX ? INT32_MAX : int(ms);
         set_timer_interval(machine->timer, interval_ms);
         start_timer(machine->timer, 1);

@@ -63,6 +63,13 @@ class borrowed_log {
     int saved_level_;
 };
 
+// A value that never reached its reader (a full disk, a closed pipe) is a failure, not a result.
+int finish_output(std::FILE *out, std::FILE *err) {
+    if (std::fflush(out) == 0 && !std::ferror(out)) return 0;
+    std::fprintf(err, "ata-cfg: cannot write the output: %s\n", std::strerror(errno));
+    return 1;
+}
+
 }  // namespace
 
 int ata_cfg_main(int argc, char **argv, std::FILE *out, std::FILE *err) {
@@ -124,7 +131,7 @@ int ata_cfg_main(int argc, char **argv, std::FILE *out, std::FILE *err) {
             return 1;
         }
         std::fprintf(out, "%s\n", v);
-        return 0;
+        return finish_output(out, err);
     }
     if (std::strcmp(cmd, "set") == 0 || std::strcmp(cmd, "unset") == 0) {
         bool set = cmd[0] == 's';
@@ -152,7 +159,7 @@ int ata_cfg_main(int argc, char **argv, std::FILE *out, std::FILE *err) {
     if (std::strcmp(cmd, "list") == 0) {
         if (!want(0)) return usage_error(err, "%s", "list takes no arguments");
         for (auto &[k, v] : store.list()) std::fprintf(out, "%s=%s\n", k.c_str(), v.c_str());
-        return 0;
+        return finish_output(out, err);
     }
     return usage_error(err, "unknown command '%s'", cmd);
 }

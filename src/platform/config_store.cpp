@@ -17,10 +17,6 @@ bool same_time(const timespec &a, const timespec &b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-bool not_after(const timespec &a, const timespec &b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec <= b.tv_nsec;
-}
-
 // Reads the whole file; false with errno set on failure.
 bool read_all(int fd, std::string &out) {
     out.clear();
@@ -167,11 +163,12 @@ void config_store::adopt(const std::string &text, const file_id &id) {
     seen_ = id;
     loaded_ = true;
     missing_logged_ = false;
-    // A later write within the same clock tick could leave size, inode and time as they are
-    // now; until the clock has moved past the file's time, look again at every lookup.
+    // A later write within the same tick of the file system's clock could leave size, inode
+    // and time as they are now; until the clock has moved past the file's second, look again at
+    // every lookup. Whole seconds, because some file systems (jffs2, ext3) keep no finer time.
     timespec now;
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    racy_ = not_after(now, id.mtime);
+    racy_ = now.tv_sec <= id.mtime.tv_sec;
 }
 
 void config_store::refresh() {

@@ -63,7 +63,7 @@ class config_store {
     std::string result_;
     file_id seen_;
     bool loaded_ = false;
-    bool racy_ = false;            // file changed within the clock tick we read it in
+    bool racy_ = false;            // file changed within the second we read it in
     bool missing_logged_ = false;  // said once that the file is missing or unreadable
     uint64_t faults_logged_ = 0;   // fingerprint of the malformed lines last reported
 };

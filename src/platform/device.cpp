@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "audio/vpdsp.h"
 #include "platform/device_sim.h"
 #include "platform/framework.h"
 #include "platform/fw_internal.h"
@@ -62,12 +63,12 @@ void dev_forget_descriptors() {
 }
 
 std::size_t dev_arg_size(unsigned long code) {
-    if (code == 0 || code == 1) return 8;
+    if (code == GPIO_REQ_READ || code == GPIO_REQ_WRITE) return 8;
     // The caller-ID receiver request announces 4 bytes but the driver takes the five
     // settings and a zero byte.
-    if (code == 0x4004563e) return 6;
+    if (code == VPDSP_CID_RX) return 6;
     // The DSP pin write announces 4 bytes but carries port, mask, value and a zero field.
-    if (code == 0x40045647) return 8;
+    if (code == VPDSP_GPIO_WRITE) return 8;
     return (code >> 16) & 0x3fff;
 }
 

@@ -27,7 +27,7 @@ std::size_t dev_arg_size(unsigned long code);
 // An in-process driver (the fake driver of the unit tests). open returns a real descriptor
 // that the framework can watch, or -1 with errno set; the other calls get that descriptor.
 class dev_backend {
-public:
+  public:
     virtual ~dev_backend() = default;
     virtual int open(const char *path, int flags) = 0;
     virtual int ioctl(int fd, unsigned long code, void *arg) = 0;

@@ -11,30 +11,25 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "../../sim/wire.h"
-#include "audio/vpdsp.h"
 
 namespace {
 
 struct sim_dev {
-    int ev = -1;    // handed to the caller
-    int req = -1;   // requests and replies
-    std::mutex io;  // one round trip at a time per device
+    int ev = -1;       // handed to the caller
+    int req = -1;      // requests and replies
+    uint32_t seq = 0;  // of the last request sent
+    std::mutex io;     // one round trip at a time per device
 };
 
 constexpr int MAX_OPEN = 128;
 sim_dev devs[MAX_OPEN];
 std::mutex table_mu;
-
-// A request's argument as the driver reads it (dev_arg_size already knows the two requests
-// that carry more than their code says), bounded by what one message holds.
-std::size_t driver_arg_len(unsigned long, std::size_t arg_size) {
-    return arg_size > std::size_t(simwire::MAX_DATA) ? std::size_t(simwire::MAX_DATA) : arg_size;
-}
 
 sim_dev *find(int fd) {
     if (fd < 0) return nullptr;
@@ -52,8 +47,9 @@ void close_quietly(int fd) {
 }
 
 // Sends one request and waits for its reply. Returns the reply's result with errno set from it;
-// a board that went away reads as ENODEV, one that does not answer in time as ETIMEDOUT.
-int round_trip(int req, uint16_t op, uint64_t code, const void *data, std::size_t len,
+// a board that went away reads as ENODEV, one that does not answer in time as ETIMEDOUT. The
+// caller holds d.io.
+int round_trip(sim_dev &d, uint16_t op, uint64_t code, const void *data, std::size_t len,
                bool null_arg, void *back, std::size_t back_len) {
     alignas(8) uint8_t msg[sizeof(simwire::request) + simwire::MAX_DATA];
     simwire::request h{};
@@ -62,29 +58,34 @@ int round_trip(int req, uint16_t op, uint64_t code, const void *data, std::size_
     h.len = uint16_t(len);
     h.code = code;
     h.null_arg = null_arg ? 1 : 0;
+    h.seq = ++d.seq;
     std::memcpy(msg, &h, sizeof h);
     if (len) std::memcpy(msg + sizeof h, data, len);
     ssize_t s;
-    do s = ::send(req, msg, sizeof h + len, MSG_NOSIGNAL);
+    do s = ::send(d.req, msg, sizeof h + len, MSG_NOSIGNAL);
     while (s < 0 && errno == EINTR);
     if (s < 0) {
-        errno = ENODEV;
+        errno = errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : ENODEV;
         return -1;
     }
     alignas(8) uint8_t in[sizeof(simwire::reply) + simwire::MAX_DATA];
-    ssize_t r;
-    do r = ::recv(req, in, sizeof in, 0);
-    while (r < 0 && errno == EINTR);
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    if (r < ssize_t(sizeof(simwire::reply))) {
-        errno = ENODEV;
-        return -1;
-    }
     simwire::reply rep;
-    std::memcpy(&rep, in, sizeof rep);
+    ssize_t r;
+    for (;;) {
+        do r = ::recv(d.req, in, sizeof in, 0);
+        while (r < 0 && errno == EINTR);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (r < ssize_t(sizeof(simwire::reply))) {
+            errno = ENODEV;
+            return -1;
+        }
+        std::memcpy(&rep, in, sizeof rep);
+        // The late answer to a request that already timed out: not this request's reply.
+        if (rep.seq == h.seq) break;
+    }
     std::size_t got = std::size_t(r) - sizeof rep;
     if (got > rep.len) got = rep.len;
     if (back && got) std::memcpy(back, in + sizeof rep, got < back_len ? got : back_len);
@@ -108,15 +109,18 @@ int simdev_open(const char *path, int flags) {
 
     int req = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (req < 0) return -1;
+    // The board answers at once; one that does not is hung, as a DSP can be. The send timeout
+    // also bounds the connect to a board that stopped accepting.
+    timeval tv{5, 0};
+    ::setsockopt(req, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(req, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (::connect(req, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
         // A socket nobody serves is a device node without its driver.
         if (errno == ECONNREFUSED) errno = ENXIO;
+        if (errno == EAGAIN) errno = ETIMEDOUT;
         close_quietly(req);
         return -1;
     }
-    // The board answers at once; one that does not is hung, as a DSP can be.
-    timeval tv{5, 0};
-    ::setsockopt(req, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
     int pair[2];
     int type = SOCK_SEQPACKET | SOCK_CLOEXEC | ((flags & O_NONBLOCK) ? SOCK_NONBLOCK : 0);
@@ -170,6 +174,9 @@ int simdev_open(const char *path, int flags) {
     std::lock_guard<std::mutex> lock(table_mu);
     for (auto &d : devs) {
         if (d.ev < 0) {
+            // A slot changes hands under both locks, so a request that holds only d.io sees
+            // whether its descriptor is still the slot's.
+            std::lock_guard<std::mutex> io(d.io);
             d.ev = pair[0];
             d.req = req;
             return pair[0];
@@ -191,9 +198,14 @@ int simdev_ioctl(int fd, unsigned long code, void *arg, std::size_t arg_size) {
         errno = EBADF;
         return -1;
     }
-    std::size_t len = arg ? driver_arg_len(code, arg_size) : 0;
+    // dev_arg_size already knows the requests that carry more than their code says.
+    std::size_t len = arg ? std::min(arg_size, std::size_t(simwire::MAX_DATA)) : 0;
     std::lock_guard<std::mutex> io(d->io);
-    return round_trip(d->req, simwire::OP_IOCTL, code, arg, len, arg == nullptr, arg, len);
+    if (d->ev != fd) {  // closed by another thread meanwhile
+        errno = EBADF;
+        return -1;
+    }
+    return round_trip(*d, simwire::OP_IOCTL, code, arg, len, arg == nullptr, arg, len);
 }
 
 ssize_t simdev_read(int fd, void *buf, std::size_t n) {
@@ -240,7 +252,11 @@ ssize_t simdev_write(int fd, const void *buf, std::size_t n) {
         return -1;
     }
     std::lock_guard<std::mutex> io(d->io);
-    return round_trip(d->req, simwire::OP_WRITE, 0, buf, n, false, nullptr, 0);
+    if (d->ev != fd) {
+        errno = EBADF;
+        return -1;
+    }
+    return round_trip(*d, simwire::OP_WRITE, 0, buf, n, false, nullptr, 0);
 }
 
 int simdev_close(int fd) {
@@ -255,6 +271,7 @@ int simdev_close(int fd) {
     ::close(d->ev);
     d->req = -1;
     d->ev = -1;
+    d->seq = 0;
     return 0;
 }
 

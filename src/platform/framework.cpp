@@ -171,7 +171,9 @@ void reserve_heap() {
 void fire(fw_timer *t) {
     auto &f = fw();
     heap_remove(t);
-    if (f.manual) f.manual_now_ns = t->expiry_ns;
+    // The manual clock shows the expiry being served; it never moves back (a timer overdue when
+    // the clocks were switched fires at the time it is served).
+    if (f.manual && t->expiry_ns > f.manual_now_ns) f.manual_now_ns = t->expiry_ns;
     if (t->period_ns > 0) {
         int64_t next = t->expiry_ns + t->period_ns;
         if (!f.manual) {
@@ -286,6 +288,7 @@ int dispatch_io(int timeout_ms, bool stop_on_request) {
             }
             f.stop = true;
             ATA_LOG(4, "terminating on signal");
+            if (stop_on_request) break;  // nothing more runs once the loop is told to end
             continue;
         }
         int fd = int(evs[i].data.u64 & 0xffffffffu);
@@ -598,11 +601,11 @@ int fw_advance(int64_t ms) {
 }
 
 int fw_poll_once(int timeout_ms) {
-    auto &f = fw();
-    uint64_t seq_limit = f.arm_seq;
+    // As one round of app_run: a timer the descriptor callbacks armed and that is already due
+    // runs now; one re-armed by a timer callback waits for the next round.
     int n = dispatch_io(timeout_ms, false);
     if (n < 0) return -1;
-    return n + run_due(now_ns(), seq_limit, false);
+    return n + run_due(now_ns(), fw().arm_seq, false);
 }
 
 void fw_reset() {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -15,11 +16,20 @@ int spawn_detached(const char *path, char *const argv[]) {
     fw_path(resolved, sizeof resolved, path);
     // The child only execs or exits, which is all vfork allows. Nobody waits for it: with
     // SIGCHLD ignored it leaves no zombie, and a program that cannot start just ends with 0.
+    // Signals stay blocked until the child has dropped the framework's handlers: a SIGTERM
+    // caught by the child while it still shares the daemon's memory would stop the daemon.
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &old);
     pid_t pid = vfork();
     if (pid == 0) {
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
         execv(resolved, argv);
         _exit(0);
     }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     return pid < 0 ? -1 : pid;
 }
 

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/device.h"
 #include "server.h"
 #include "sim_helpers.h"
 #include "test_env.h"
+#include "wire.h"
 
 using namespace sim;
 using simtest::halves;
@@ -166,6 +168,25 @@ TEST_F(transport_test, RecordsAndRepliesKeepTheirOrder) {
     EXPECT_FALSE(readable(fd, 0));
 }
 
+TEST_F(transport_test, RecordsTheReaderHasNoRoomForYetWaitInOrder) {
+    // More records than an event socket holds, while the daemon is busy elsewhere.
+    int fd = open_dev("/dev/vpdspctl3");
+    ASSERT_GE(fd, 0);
+    constexpr int COUNT = 600;
+    for (int i = 0; i < COUNT; ++i) {
+        uint8_t r[8] = {DSP_EV_KEY, 0, 0, 0, uint8_t(i), uint8_t(i >> 8), uint8_t(i % 12), 0};
+        b.push_record(3, r, sizeof r);
+    }
+    ASSERT_TRUE(sync());
+    for (int i = 0; i < COUNT; ++i) {
+        ASSERT_TRUE(readable(fd, DEADLINE_MS)) << "record " << i << " lost";
+        ASSERT_EQ(dev_read(fd, rec, sizeof rec), 8);
+        ASSERT_EQ(simtest::rd16(rec + 4), i);
+    }
+    ASSERT_TRUE(sync());
+    EXPECT_FALSE(readable(fd, 0));
+}
+
 TEST_F(transport_test, BoardRunsInRealTimeBehindTheSockets) {
     int fd = open_dev("/dev/vpdspctl0");
     ASSERT_GE(fd, 0);
@@ -263,6 +284,46 @@ TEST_F(transport_test, ReloadDropsTheGroupsOpeningsAndAnswersWhenItIsBack) {
     EXPECT_EQ(dev_ioctl(fd5, VPDSP_MUTE, &v), -1);
 }
 
+TEST_F(transport_test, OpeningBegunJustBeforeAReloadServesTheReloadedGroup) {
+    // Connected before the reload, hello after it: the opening belongs to the fresh DSP, so the
+    // server must not drop it with the group's old openings.
+    int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, env.path("/dev/vpdspctl1").c_str());
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_TRUE(sync());  // accepted
+    b.reload(1);
+    ASSERT_TRUE(sync());  // the server has seen the reload
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    simwire::request h{};
+    h.magic = simwire::MAGIC;
+    h.op = simwire::OP_HELLO;
+    iovec iov{&h, sizeof h};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &pair[1], sizeof(int));
+    ASSERT_EQ(::sendmsg(s, &m, MSG_NOSIGNAL), ssize_t(sizeof h));
+    ::close(pair[1]);
+    simwire::reply rep{};
+    ASSERT_TRUE(readable(s, DEADLINE_MS));
+    EXPECT_EQ(::recv(s, &rep, sizeof rep, 0), ssize_t(sizeof rep)) << "dropped, not answered";
+    EXPECT_EQ(rep.result, 0);
+    EXPECT_TRUE(b.ctl_open(1));
+    ::close(s);
+    ::close(pair[0]);
+}
+
 TEST_F(transport_test, DataDeviceTakesWholeFrames) {
     int fd = open_dev("/dev/vpdsp4", O_RDWR);
     ASSERT_GE(fd, 0);
@@ -303,6 +364,76 @@ TEST_F(transport_test, UnknownCommandsGoToTheHandler) {
         return "did " + line;
     });
     EXPECT_EQ(command("far 0 answer"), "did far 0 answer");
+}
+
+}  // namespace
+
+namespace {
+
+// A board that answers the first request twice: first with the late reply of a request that
+// timed out before (an older sequence number), then with its own.
+TEST(transport_late_reply, ReplyOfAnEarlierRequestIsNotTakenForTheCurrentOne) {
+    test_env env;
+    std::string path = env.path("/dev/vpdspctl0");
+    int lst = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(lst, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(lst, 1), 0);
+
+    std::thread fake([lst] {
+        int c = ::accept(lst, nullptr, nullptr);
+        if (c < 0) return;
+        auto answer = [c](uint32_t seq, int result, int error, uint16_t state) {
+            alignas(8) uint8_t out[sizeof(simwire::reply) + 4] = {};
+            simwire::reply r{};
+            r.result = result;
+            r.error = error;
+            r.seq = seq;
+            r.len = 4;
+            std::memcpy(out, &r, sizeof r);
+            uint16_t arg[2] = {0xa0, state};
+            std::memcpy(out + sizeof r, arg, sizeof arg);
+            ::send(c, out, sizeof out, MSG_NOSIGNAL);
+        };
+        alignas(8) uint8_t in[sizeof(simwire::request) + simwire::MAX_DATA];
+        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+        iovec iov{in, sizeof in};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = ctl;
+        m.msg_controllen = sizeof ctl;
+        if (::recvmsg(c, &m, 0) < ssize_t(sizeof(simwire::request))) return;
+        cmsghdr *h = CMSG_FIRSTHDR(&m);
+        int ev = -1;
+        if (h && h->cmsg_type == SCM_RIGHTS) std::memcpy(&ev, CMSG_DATA(h), sizeof ev);
+        simwire::request q;
+        std::memcpy(&q, in, sizeof q);
+        answer(q.seq, 0, 0, 0);  // the hello
+        if (::recv(c, in, sizeof in, 0) >= ssize_t(sizeof q)) {
+            std::memcpy(&q, in, sizeof q);
+            answer(q.seq - 1, -1, EIO, 0xdead);
+            answer(q.seq, 0, 0, 0x1234);
+        }
+        char end;
+        ::recv(c, &end, 1, 0);  // until the client closes
+        ::close(c);
+        if (ev >= 0) ::close(ev);
+    });
+
+    int fd = dev_open("/dev/vpdspctl0", O_RDWR | O_NONBLOCK);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    if (fd >= 0) {
+        uint16_t arg[2] = {0xa0, 0};
+        EXPECT_EQ(dev_ioctl(fd, VPDSP_GPIO_READ, arg), 0) << std::strerror(errno);
+        EXPECT_EQ(arg[1], 0x1234);
+        dev_close(fd);
+    }
+    ::shutdown(lst, SHUT_RDWR);
+    fake.join();
+    ::close(lst);
 }
 
 }  // namespace

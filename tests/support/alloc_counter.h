@@ -1,9 +1,11 @@
 // Counts heap allocations of the whole program, to show that a path allocates nothing.
 // Include it in exactly one source file of a test or benchmark program: it replaces the global
-// operator new and delete.
+// operator new and delete and, outside sanitizer builds (whose runtime owns malloc), malloc,
+// calloc and realloc too, since the daemon's C-style code allocates with those.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 
@@ -14,8 +16,32 @@ inline long allocations() {
 }
 }  // namespace alloc_counter
 
-void *operator new(std::size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+#define ALLOC_COUNTER_MALLOC 0
+#else
+#define ALLOC_COUNTER_MALLOC 1
+extern "C" {
+void *__libc_malloc(std::size_t n);
+void *__libc_calloc(std::size_t n, std::size_t size);
+void *__libc_realloc(void *p, std::size_t n);
+void *malloc(std::size_t n) {
     alloc_counter::count.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+void *calloc(std::size_t n, std::size_t size) {
+    alloc_counter::count.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, size);
+}
+void *realloc(void *p, std::size_t n) {
+    alloc_counter::count.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+}
+#endif
+
+void *operator new(std::size_t n) {
+    // With malloc counted, the malloc below counts this allocation.
+    if (!ALLOC_COUNTER_MALLOC) alloc_counter::count.fetch_add(1, std::memory_order_relaxed);
     if (void *p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }

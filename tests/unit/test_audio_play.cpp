@@ -2,6 +2,8 @@
 // spoken digit strings, and starting and stopping the pump.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -281,6 +283,26 @@ TEST_F(AudioPlay, PromptFileLookup) {
     }
     EXPECT_TRUE(env.logged("language ../en not used"));
     EXPECT_TRUE(env.logged("language a/b not used"));
+}
+
+TEST_F(AudioPlay, OnlyARegularFileIsAPrompt) {
+    // A pipe under a prompt's name must not hold the event loop waiting for a writer, and a
+    // directory is no prompt: the next name is tried instead.
+    alarm(10);  // a blocked open would otherwise stall the test for good
+    env.set_cfg("LANG", "en");
+    ASSERT_EQ(mkfifo(env.path("/usr/au/enter.en").c_str(), 0644), 0);
+    env.write_file("/usr/au/enter.au", "enter");
+    std::filesystem::create_directories(env.path("/usr/au/passwd.au"));
+    uint8_t *buf = nullptr;
+    EXPECT_EQ(load_file("/usr/au/enter", &buf, nullptr), 5);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 5), "enter");
+    std::free(buf);
+    buf = nullptr;
+    EXPECT_EQ(load_file("/usr/au/passwd", &buf, nullptr), -1);
+    EXPECT_EQ(buf, nullptr);
+    EXPECT_TRUE(env.logged("file: /usr/au/passwd.au failed!"));
+    alarm(0);
 }
 
 TEST_F(AudioPlay, MissingPromptLeavesTheLineIdle) {

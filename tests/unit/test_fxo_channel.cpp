@@ -420,6 +420,25 @@ TEST_F(FxoChannel, ReopenWithoutCloseDoesNotLeaveTheOldDeviceOpen) {
     EXPECT_FALSE(drv.is_open("/dev/vpdspctl2"));
 }
 
+TEST_F(FxoChannel, ReopenCutShortByAHungDspTouchesNoClosedDescriptor) {
+    fxo_channel *ch = fxo_create(1);
+    ASSERT_NE(ch, nullptr);
+    close_dsp(ch);
+    const std::size_t before = drv.requests.size();
+    const std::size_t logs_before = env.logs.size();
+
+    // The detection set-up of the reopened device times out: recovery closes the DSPs.
+    drv.fail_next(ETIMEDOUT, VPDSP_DTMF_DETECT);
+    EXPECT_EQ(open_dsp(ch, 1), 0);
+    EXPECT_EQ(ch->dsp.ctl_fd, -1);
+    EXPECT_FALSE(drv.is_open("/dev/vpdspctl1"));
+    EXPECT_EQ(codes_for(drv, 1, before),
+              (std::vector<unsigned long>{VPDSP_CID_RX, VPDSP_DTMF_DETECT}));
+    // The time-out is the one failure: nothing was sent through the closed descriptor.
+    ASSERT_EQ(env.logs.size(), logs_before + 1);
+    EXPECT_EQ(env.logs.back().text, std::string("SYS ERROR: ") + std::strerror(ETIMEDOUT));
+}
+
 TEST_F(FxoChannel, EchoFilterGainFollowsItsTimerOnce) {
     fxo_channel *ch = fxo_create(0);
     ASSERT_NE(ch, nullptr);

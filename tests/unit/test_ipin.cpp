@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -201,6 +203,28 @@ TEST_F(Notifications, APerLinePipeNotOursIsRefused) {
     }
     EXPECT_EQ(fw_poll_once(0), 0);
     EXPECT_TRUE(env.logged("SYS ERROR"));
+}
+
+// Descriptors the outside programs (set_gain, reload_dsp) would inherit.
+std::set<int> inherited_by_children() {
+    std::set<int> fds;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(e.path().filename().string());
+        int flags = fcntl(fd, F_GETFD);
+        if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
+    }
+    return fds;
+}
+
+TEST_F(Notifications, NoSocketOrPipeGoesToTheOutsidePrograms) {
+    const std::set<int> before = inherited_by_children();
+    ASSERT_EQ(mkfifo(env.path("/etc/ipin").c_str(), 0622), 0);
+    ASSERT_EQ(ipin_callback_init(), 0);
+    ASSERT_EQ(create_channel_ipin_callback(line.ch), 0);
+    int sock = unix_datagram_sock_create(-1, "/tmp/.ippui5");
+    ASSERT_GE(sock, 0);
+    EXPECT_EQ(inherited_by_children(), before);
+    close(sock);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ struct result {
     std::string out, err;
 };
 
-result run(std::vector<std::string> args) {
+// Runs the tool; its results go to `to` when given (and r.out stays empty).
+result run(std::vector<std::string> args, FILE *to = nullptr) {
     args.insert(args.begin(), "ata-cfg");
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
@@ -28,7 +29,7 @@ result run(std::vector<std::string> args) {
     std::size_t on = 0, en = 0;
     FILE *out = open_memstream(&ob, &on);
     FILE *err = open_memstream(&eb, &en);
-    int status = ata_cfg_main(int(args.size()), argv.data(), out, err);
+    int status = ata_cfg_main(int(args.size()), argv.data(), to ? to : out, err);
     std::fclose(out);
     std::fclose(err);
     result r{status, std::string(ob, on), std::string(eb, en)};
@@ -118,6 +119,20 @@ TEST_F(cfg_tool, write_failures_name_the_file_and_exit_1) {
     result r = run({"--config", nodir, "set", "A", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("could not set A in " + nodir), std::string::npos) << r.err;
+}
+
+TEST_F(cfg_tool, output_that_cannot_be_written_is_a_failure) {
+    env.write_file("/etc/ata.conf", "LANG=fr\n");
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--config", file, "get", "LANG"}, {"--config", file, "list"}}) {
+        SCOPED_TRACE(args[2]);
+        FILE *full = std::fopen("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        result r = run(args, full);
+        std::fclose(full);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("cannot write the output"), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(cfg_tool, store_warnings_reach_the_user_and_the_log_is_given_back) {

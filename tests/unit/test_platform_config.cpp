@@ -149,6 +149,24 @@ TEST_F(store, file_changed_within_the_current_clock_tick_is_read_again) {
     EXPECT_STREQ(getsyscfg("A"), "2");
 }
 
+TEST_F(store, same_size_rewrite_within_the_second_is_seen_on_a_whole_second_file_clock) {
+    // File systems that keep whole seconds (jffs2, ext3) give two writes of one second the same
+    // time, behind the clock already at the first lookup.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        time_t sec = time(nullptr);
+        put("A=1\n");
+        set_mtime(sec, 0);
+        ASSERT_STREQ(getsyscfg("A"), "1");
+        overwrite_in_place("A=2\n");
+        set_mtime(sec, 0);
+        std::string seen = getsyscfg("A");
+        if (time(nullptr) != sec) continue;  // the second turned meanwhile: try again
+        EXPECT_EQ(seen, "2");
+        return;
+    }
+    ADD_FAILURE() << "the clock turned in every attempt";
+}
+
 TEST_F(store, returned_text_survives_writes_and_rereads_until_the_next_lookup) {
     put("LANG=english\n");
     const char *lang = getsyscfg("LANG");

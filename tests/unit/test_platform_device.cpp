@@ -61,9 +61,17 @@ TEST(device_seam, argument_size_comes_from_the_request_code) {
         unsigned long code;
         std::size_t size;
     } cases[] = {
-        {GPIO_REQ_READ, 8},    {GPIO_REQ_WRITE, 8},       {VPDSP_GEN_TONE, 4},
-        {VPDSP_RING_INPUT, 4}, {VPDSP_TONE_DETECTOR, 40}, {VPDSP_TONE_DESC, 28},
-        {VPDSP_GPIO_READ, 4},  {0xC0285616ul, 40},  // direction bits are not size
+        {GPIO_REQ_READ, 8},
+        {GPIO_REQ_WRITE, 8},
+        {VPDSP_GEN_TONE, 4},
+        {VPDSP_RING_INPUT, 4},
+        {VPDSP_TONE_DETECTOR, 40},
+        {VPDSP_TONE_DESC, 28},
+        {VPDSP_GPIO_READ, 4},
+        {0xC0285616ul, 40},  // direction bits are not size
+        // announced as 4 bytes, but the driver takes more
+        {VPDSP_GPIO_WRITE, 8},
+        {VPDSP_CID_RX, 6},
     };
     for (auto &c : cases) EXPECT_EQ(dev_arg_size(c.code), c.size) << std::hex << c.code;
 }

@@ -206,7 +206,29 @@ TEST_F(loop, signal_before_the_loop_starts_ends_it_at_once) {
     char *argv[] = {arg0, nullptr};
     app_init(1, argv, 0, "ata");
     raise(SIGTERM);
+    // Readable after the signal came, so reported in the same round behind it.
+    pair_fds p;
+    p.poke();
+    register_sock(p.a, FW_EV_READ, nullptr, drain);
     EXPECT_EQ(app_run(), 0);
+    EXPECT_TRUE(calls.empty()) << "no callback runs once the signal ended the loop";
+}
+
+TEST_F(loop, poll_once_runs_a_due_timer_armed_by_a_descriptor_callback) {
+    // A line answering at once arms a zero-length state timer from its socket callback.
+    static fw_timer *now_timer;
+    static int fired;
+    fired = 0;
+    now_timer = create_timer(0, nullptr, [](void *) { ++fired; });
+    pair_fds p;
+    register_sock(p.a, FW_EV_READ, nullptr, [](void *a, int e, int fd) {
+        drain(a, e, fd);
+        start_timer(now_timer, 1);
+    });
+    p.poke();
+    EXPECT_EQ(fw_poll_once(0), 2);
+    EXPECT_EQ(fired, 1);
+    destroy_timer(now_timer);
 }
 
 TEST_F(loop, fw_stop_from_a_descriptor_callback_ends_app_run) {

@@ -232,6 +232,112 @@ TEST_F(timers, reset_forgets_armed_timers_and_the_itimer) {
     EXPECT_EQ(destroy_timer(a->timer), 0);
 }
 
+// Many timers whose callbacks restart, stop, re-time and destroy one another, checked against a
+// plain model of one-shot timers: at every expiry the timer that fires is the earliest armed
+// one (ties in arming order), at its own expiry time, and nothing due is left behind.
+namespace model_check {
+
+struct slot {
+    fw_timer *timer = nullptr;
+    int interval = 0;
+    bool armed = false;  // in the model
+    int64_t expiry = 0;
+    uint64_t seq = 0;
+};
+
+constexpr int N = 24;
+slot slots[N];
+uint64_t seq;
+uint32_t rng;
+int fired;
+std::vector<std::string> faults;
+
+uint32_t next_random() {
+    rng = rng * 1664525u + 1013904223u;
+    return rng >> 8;
+}
+
+void arm(int i) {
+    slots[i].armed = true;
+    slots[i].expiry = fw_now_ms() + slots[i].interval;
+    slots[i].seq = ++seq;
+    start_timer(slots[i].timer, 1);
+}
+
+void fire_slot(void *arg);
+
+void act_on_another() {
+    int j = int(next_random() % N);
+    switch (next_random() % 5) {
+        case 0:
+        case 1:
+            arm(j);
+            break;
+        case 2:
+            slots[j].armed = false;
+            stop_timer(slots[j].timer);
+            break;
+        case 3:
+            slots[j].interval = int(next_random() % 300);
+            set_timer_interval(slots[j].timer, slots[j].interval);
+            break;
+        default:  // destroyed, and a fresh timer takes its place, stopped
+            destroy_timer(slots[j].timer);
+            slots[j].armed = false;
+            slots[j].timer = create_timer(slots[j].interval, &slots[j], fire_slot);
+            break;
+    }
+}
+
+void fire_slot(void *arg) {
+    int i = int(static_cast<slot *>(arg) - slots);
+    int want = -1;
+    for (int k = 0; k < N; ++k) {
+        if (!slots[k].armed) continue;
+        if (want < 0 || slots[k].expiry < slots[want].expiry ||
+            (slots[k].expiry == slots[want].expiry && slots[k].seq < slots[want].seq))
+            want = k;
+    }
+    if (want != i || slots[i].expiry != fw_now_ms())
+        faults.push_back("timer " + std::to_string(i) + " fired at " + std::to_string(fw_now_ms()) +
+                         ", expected " + std::to_string(want));
+    slots[i].armed = false;
+    ++fired;
+    int actions = int(next_random() % 3);
+    for (int a = 0; a < actions; ++a) act_on_another();
+    if (next_random() % 4) arm(i);  // repeats, as the polling timers do
+}
+
+}  // namespace model_check
+
+TEST_F(timers, heap_keeps_expiry_order_under_reentrant_callbacks) {
+    using namespace model_check;
+    for (uint32_t seed : {1u, 7u, 1234u}) {
+        SCOPED_TRACE(seed);
+        rng = seed;
+        seq = 0;
+        fired = 0;
+        faults.clear();
+        for (int i = 0; i < N; ++i) {
+            slots[i] = slot{};
+            slots[i].interval = int(next_random() % 300);
+            slots[i].timer = create_timer(slots[i].interval, &slots[i], fire_slot);
+        }
+        for (int i = 0; i < N; i += 2) arm(i);
+        for (int step = 0; step < 300; ++step) {
+            arm(int(next_random() % N));  // as descriptor callbacks do between expiries
+            fw_advance(next_random() % 200);
+        }
+        EXPECT_EQ(faults, std::vector<std::string>{});
+        EXPECT_GT(fired, 500) << "the callbacks kept the timers busy";
+        for (int k = 0; k < N; ++k) {
+            EXPECT_FALSE(slots[k].armed && slots[k].expiry <= fw_now_ms())
+                << "timer " << k << " due at " << slots[k].expiry << " never fired";
+            destroy_timer(slots[k].timer);
+        }
+    }
+}
+
 TEST_F(timers, switching_clocks_keeps_the_time_left) {
     probe *a = make("a", 500);
     fw_use_manual_clock(false);

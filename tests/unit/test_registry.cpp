@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "audio/vpdsp.h"
 #include "core/registry.h"
 #include "fake_driver.h"
 #include "fxo/fxo_channel.h"
@@ -229,6 +231,25 @@ TEST_F(RegistryDspTest, ReopeningAGroupWithoutItsFirstLineDropsTheStaleDescripto
     open_dsp_by_id(2);
     EXPECT_TRUE(driver.is_open("/dev/vpdspctl5"));
     EXPECT_EQ(fd2, -1);
+}
+
+TEST_F(RegistryDspTest, AReopenThatHangsLeavesTheRestOfTheGroupForTheNextStartNotice) {
+    register_lines({0, 1, 2, 3});
+    fd = 1000;
+    // Line 0's detection set-up times out: recovery closes the DSPs for another reload.
+    driver.fail_next(ETIMEDOUT, VPDSP_DTMF_DETECT);
+    open_dsp_by_id(1);
+    for (int line = 0; line < 4; ++line) {
+        SCOPED_TRACE(line);
+        EXPECT_FALSE(driver.is_open("/dev/vpdspctl" + std::to_string(line)));
+        EXPECT_EQ(ch[line].dsp.ctl_fd, -1);
+    }
+    EXPECT_EQ(fd, -1);
+
+    open_dsp_by_id(1);  // the reload's start notice
+    for (int line = 0; line < 4; ++line)
+        EXPECT_TRUE(driver.is_open("/dev/vpdspctl" + std::to_string(line))) << line;
+    EXPECT_EQ(fd, ch[0].dsp.ctl_fd);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -105,10 +106,10 @@ TEST_F(StateMachineTest, TimeoutEncoding) {
         int timeout;
         int64_t expected_ms;
     } cases[] = {
-        {1, 1000},          {15, 15000},
-        {300, 300000},      {500, 500000},  // plain numbers are seconds
-        {0x40000064, 100},  {0x400001F4, 500},
-        {0x400005DC, 1500}, {0x400007D0, 2000},
+        // Plain numbers are seconds; more than an int of milliseconds holds waits the longest.
+        {1, 1000},         {15, 15000},          {300, 300000},
+        {500, 500000},     {2147484, INT32_MAX}, {0x40000064, 100},
+        {0x400001F4, 500}, {0x400005DC, 1500},   {0x400007D0, 2000},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.timeout);
