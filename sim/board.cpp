@@ -365,8 +365,9 @@ struct board::impl {
 
     void ring_record(int line, uint8_t state) {
         line_model &L = lines[line];
-        if (!L.dsp.ring_input_set) return;
-        if (L.w.ring_input >= 0 && L.dsp.ring_input != uint16_t(L.w.ring_input)) return;
+        // Until VPDSP_RING_INPUT chooses one, the DSP listens on its power-up input 0.
+        uint16_t input = L.dsp.ring_input_set ? L.dsp.ring_input : 0;
+        if (L.w.ring_input >= 0 && input != uint16_t(L.w.ring_input)) return;
         uint8_t r[12] = {DSP_EV_RING};
         put16(r + 4, dsp_ts(line));
         r[8] = state;

@@ -646,12 +646,7 @@ TEST_F(console_on_daemon, login_shows_every_line_logged_in_and_slow_then_netdown
 TEST_F(console_on_daemon, a_ring_counts_up_the_ring_records_the_daemon_got) {
     start();
     ASSERT_FALSE(HasFatalFailure());
-    // The daemon does not choose a ring input yet, and without one the DSP reports no ring:
-    // choose it on the daemon's behalf.
-    uint8_t input[4] = {};
-    ASSERT_EQ(
-        board.request({sim::dev_kind::control, 0}, VPDSP_RING_INPUT, input, sizeof input).result,
-        0);
+    // The DSP listens on its power-up ring input, which the default wiring rings.
     EXPECT_TRUE(every_line("rings", "0")) << con->show();
 
     ASSERT_EQ(con->execute("ring 0"), sim::console::result::ok) << out.str();

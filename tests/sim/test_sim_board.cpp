@@ -216,16 +216,18 @@ TEST_F(board_test, RingRecordsFollowTheCountryCadence) {
     }
 }
 
-TEST_F(board_test, RingingNeedsTheRingInputAndEndsWhenAnswered) {
+TEST_F(board_test, RingingFollowsTheRingInputAndEndsWhenAnswered) {
+    wiring w = b.get_wiring(0);
+    w.ring_input = 3;  // the line's ringing reaches the DSP on input 3
+    b.set_wiring(0, w);
     open_ctl(0);
     ASSERT_TRUE(b.ring(0));
-    EXPECT_TRUE(of_type(run(0, 500), DSP_EV_RING).empty());  // no ring input chosen yet
+    EXPECT_TRUE(of_type(run(0, 500), DSP_EV_RING).empty());  // listening on input 0
     EXPECT_TRUE(b.ringing(0));
 
     req(ctl(0), VPDSP_RING_INPUT, halves({3, 0}));
     EXPECT_FALSE(of_type(run(0, 500), DSP_EV_RING).empty());
 
-    wiring w = b.get_wiring(0);
     w.ring_input = 4;  // the line is wired to another input
     b.set_wiring(0, w);
     EXPECT_TRUE(of_type(run(0, 500), DSP_EV_RING).empty());
@@ -239,6 +241,12 @@ TEST_F(board_test, RingingNeedsTheRingInputAndEndsWhenAnswered) {
     b.take_events(0);
     EXPECT_TRUE(of_type(run(0, 8000), DSP_EV_RING).empty());
     EXPECT_FALSE(b.ring(0));  // a seized line does not ring
+}
+
+TEST_F(board_test, AnyInputRingsOnTheInputTheDspStartsWith) {
+    open_ctl(0);  // default wiring: any input; no ring input chosen yet
+    ASSERT_TRUE(b.ring(0));
+    EXPECT_FALSE(of_type(run(0, 500), DSP_EV_RING).empty());
 }
 
 TEST_F(board_test, CallerGivesUpAfterMaxBursts) {
