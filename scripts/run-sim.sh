@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the daemon and the simulated board, then runs the daemon on an 8-line simulated board.
+# The tree is build-run/, apart from the test build in build/: it is configured without tests
+# and benchmarks, so it needs no more than a compiler, CMake and Ninja.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-scripts/setup.sh
-scripts/build.sh build -DATA_TESTS=OFF -DATA_BENCH=OFF
-exec build/ata-linesim --bin-dir build "$@"
+scripts/setup.sh cmake g++ ninja-build
+scripts/build.sh build-run -DATA_TESTS=OFF -DATA_BENCH=OFF
+exec build-run/ata-linesim --bin-dir build-run "$@"

@@ -7,12 +7,12 @@ scripts/setup.sh
 jobs=$(nproc)
 
 echo "== build (warnings as errors)"
-scripts/build.sh build -DATA_WERROR=ON
+scripts/build.sh build -DATA_WERROR=ON -DATA_TESTS=ON -DATA_BENCH=ON
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 
 echo "== build with address and undefined-behaviour sanitizers"
-scripts/build.sh build-asan -DATA_SANITIZE=ON -DATA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+scripts/build.sh build-asan -DATA_SANITIZE=ON -DATA_TESTS=ON -DATA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 echo "== tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600

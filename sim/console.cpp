@@ -176,8 +176,8 @@ const std::vector<console::command> &console::commands() {
          "default)",
          &console::cmd_tone},
         {"agent", "LINE|all WORD...",
-         "the agent sends a word to the daemon (\"agent 1 rg\", \"agent all SVRD\", "
-         "\"agent 0 PDIAL 5551234\")",
+         "the agent sends the rest of the line, as typed, to the daemon (\"agent 1 rg\", "
+         "\"agent all SVRD\", \"agent 0 PDIAL 5551234\")",
          &console::cmd_agent},
         {"attach", "LINE|all", "the agent's socket of the line comes back", &console::cmd_attach},
         {"detach", "LINE|all", "the agent's socket of the line goes away (the daemon's sends fail)",
@@ -186,7 +186,8 @@ const std::vector<console::command> &console::commands() {
          &console::cmd_unplug},
         {"plug", "LINE|all", "plug the line's cable back in", &console::cmd_plug},
         {"ipin", "TEXT...",
-         "write a notification line into /etc/ipin (NETDOWN, UNPLUG, PLUG, DSP1START ...)",
+         "write the rest of the line, as typed, into /etc/ipin (NETDOWN, UNPLUG, PLUG, "
+         "DSP1START ...)",
          &console::cmd_ipin},
         {"fault",
          "timeout [LINE] | reads LINE COUNT | gpio [COUNT] | led [COUNT] | missing DEV | back DEV "
@@ -281,8 +282,9 @@ void console::set_watch(bool on) {
 bool console::wait_ready(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!daemon_ready(daemon_.pid(), root_, lines_)) {
+        if (interrupted()) return false;
         if (!daemon_.running()) {
-            print("daemon " + daemon_.state() + " (log shows why)");
+            show_daemon(" (log shows why)");
             return false;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -293,6 +295,33 @@ bool console::wait_ready(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+bool console::pause_for(std::chrono::milliseconds d) {
+    auto deadline = std::chrono::steady_clock::now() + d;
+    for (;;) {
+        if (interrupted()) return false;
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return true;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+    }
+}
+
+std::string console::text_from(std::size_t i) const {
+    auto blank = [&](std::size_t k) { return std::isspace(static_cast<unsigned char>(line_[k])); };
+    std::size_t p = 0;
+    for (;; --i) {
+        while (p < line_.size() && blank(p)) ++p;
+        if (i == 0) break;
+        while (p < line_.size() && !blank(p)) ++p;
+    }
+    return line_.substr(p);
+}
+
+void console::show_daemon(const std::string &note) {
+    shown_state_ = daemon_.state();
+    print("daemon " + shown_state_ + note);
 }
 
 console::result console::bad(const std::string &why) {
@@ -307,6 +336,7 @@ bool console::need_agent() {
 }
 
 console::result console::execute(const std::string &line) {
+    line_ = line;
     words_t w = split(line);
     // A line starting with '#' is a comment; '#' inside a word is a key ("keys 0 12#").
     if (w.empty() || w[0][0] == '#') return result::ok;
@@ -319,13 +349,11 @@ console::result console::execute(const std::string &line) {
 
 int console::run(std::istream &in, bool interactive) {
     int failed = 0;
-    std::string last_state = daemon_.state();
+    shown_state_ = daemon_.state();
     for (;;) {
-        std::string state = daemon_.state();
-        if (state != last_state) {
-            print("daemon " + state);
-            last_state = state;
-        }
+        if (interrupted()) break;
+        // A change no command has reported (the daemon ended by itself).
+        if (daemon_.state() != shown_state_) show_daemon();
         if (interactive) {
             std::lock_guard<std::mutex> lk(out_mu_);
             out_ << prompt << std::flush;
@@ -338,6 +366,7 @@ int console::run(std::istream &in, bool interactive) {
             at_prompt_ = false;
         }
         if (!got) break;
+        if (!line.empty() && line.back() == '\r') line.pop_back();  // a script with CRLF lines
         if (!interactive && !line.empty() && line[0] != '#' &&
             line.find_first_not_of(' ') != std::string::npos)
             print("> " + line);
@@ -584,7 +613,9 @@ console::result console::cmd_tone(const words_t &w) {
         }
         t.kind = line_tone::cadenced;
         t.pattern = *c;
-    } else if (w[2] == "cadence" && w.size() >= 4) {
+    } else if (w[2] == "cadence") {
+        if (w.size() < 4)
+            return bad("cadence needs on and off times in ms: tone LINE cadence 500 500");
         t.kind = line_tone::cadenced;
         for (std::size_t i = 3; i < w.size(); ++i) {
             long v;
@@ -603,8 +634,8 @@ console::result console::cmd_tone(const words_t &w) {
 console::result console::cmd_agent(const words_t &w) {
     if (!need_agent()) return result::error;
     if (w.size() < 3) return bad("agent needs a line (or all) and a word: agent 1 rg");
-    // The word is sent as typed after the line, inner blanks kept ("PDIAL 5551234").
-    std::string word = rest(w, 2);
+    // The word is sent as typed after the line, blanks kept ("PDIAL  0123").
+    std::string word = text_from(2);
     std::vector<int> targets;
     if (w[1] == "all") {
         for (int l = 0; l < lines_; ++l) targets.push_back(l);
@@ -692,11 +723,15 @@ console::result console::cmd_ipin(const words_t &w) {
     if (fd < 0)
         return bad(path + ": " + std::strerror(errno) +
                    (errno == ENXIO ? " (nobody reads the pipe)" : ""));
-    std::string text = rest(w, 1) + "\n";
+    // As typed: "DSP1START " with its blank is not "DSP1START".
+    std::string text = text_from(1) + "\n";
     ssize_t n = ::write(fd, text.data(), text.size());
     int e = errno;
     ::close(fd);
-    if (n != static_cast<ssize_t>(text.size())) return bad(path + ": " + std::strerror(e));
+    if (n < 0) return bad(path + ": " + std::strerror(e));
+    if (n != static_cast<ssize_t>(text.size()))
+        return bad(fmt("%s: only %zd of %zu bytes went in (the pipe is full)", path.c_str(), n,
+                       text.size()));
     return result::ok;
 }
 
@@ -841,8 +876,9 @@ console::result console::cmd_wav(const words_t &w) {
         f = wav_format::mulaw;
     }
     if (!board_.write_wav(line, w[2], f)) return bad("cannot write " + w[2]);
-    print(fmt("%s: %zu samples (%.2f s) played on line %d", w[2].c_str(), board_.audio(line).size(),
-              board_.audio(line).size() / 8000.0, line));
+    std::size_t samples = board_.audio(line).size();
+    print(fmt("%s: %zu samples (%.2f s) played on line %d", w[2].c_str(), samples, samples / 8000.0,
+              line));
     return result::ok;
 }
 
@@ -853,7 +889,7 @@ console::result console::cmd_daemon(const words_t &w) {
         std::string error;
         if (!daemon_.start(launch_.program, launch_.args, launch_.output_file, &error))
             return bad(error);
-        print("daemon " + daemon_.state());
+        show_daemon();
         return wait_ready(std::chrono::seconds(10)) ? result::ok : result::error;
     };
     if (a == "start") {
@@ -862,8 +898,8 @@ console::result console::cmd_daemon(const words_t &w) {
     }
     if (a == "stop" || a == "restart") {
         if (daemon_.running()) {
-            auto st = daemon_.stop();
-            print("daemon " + (st ? daemon_child::describe(*st) : daemon_.state()));
+            daemon_.stop();
+            show_daemon();
         } else if (a == "stop") {
             return bad("the daemon is not running: " + daemon_.state());
         }
@@ -871,8 +907,8 @@ console::result console::cmd_daemon(const words_t &w) {
     }
     if (a == "kill") {
         if (!daemon_.kill(SIGKILL)) return bad("the daemon is not running: " + daemon_.state());
-        auto st = daemon_.wait_exit(std::chrono::seconds(5));
-        print("daemon " + (st ? daemon_child::describe(*st) : daemon_.state()));
+        daemon_.wait_exit(std::chrono::seconds(5));
+        show_daemon();
         return result::ok;
     }
     return bad("daemon: '" + a + "' is not start, stop, restart or kill");
@@ -907,10 +943,24 @@ console::result console::cmd_wait_agent(const words_t &w) {
     if (w.size() >= 4 && parse_seconds(w.back(), &timeout)) --end;
     std::string text;
     for (std::size_t i = 2; i < end; ++i) text += (i > 2 ? " " : "") + w[i];
-    if (agent_->wait_for(line, text, timeout) < 0)
-        return bad(fmt("line %d: the daemon did not send '%s' within %.1f s", line, text.c_str(),
-                       timeout.count() / 1000.0));
-    return result::ok;
+    // In slices, so that an interruption or the daemon's end cuts the wait short.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        bool ended = !daemon_.running();  // what it sent before its end still counts
+        if (agent_->wait_for(line, text,
+                             std::clamp(left, std::chrono::milliseconds(0),
+                                        std::chrono::milliseconds(100))) >= 0)
+            return result::ok;
+        if (interrupted()) return bad("wait-agent: interrupted");
+        if (ended)
+            return bad(fmt("line %d: the daemon did not send '%s': daemon %s", line, text.c_str(),
+                           daemon_.state().c_str()));
+        if (left.count() <= 0)
+            return bad(fmt("line %d: the daemon did not send '%s' within %.1f s", line,
+                           text.c_str(), timeout.count() / 1000.0));
+    }
 }
 
 console::result console::cmd_wait_log(const words_t &w) {
@@ -922,14 +972,19 @@ console::result console::cmd_wait_log(const words_t &w) {
     for (std::size_t i = 1; i < end; ++i) text += (i > 1 ? " " : "") + w[i];
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+        // Looked at once more after the daemon ended: its last words are in the file.
+        bool ended = !daemon_.running();
         std::ifstream f(launch_.output_file);
         std::stringstream ss;
         ss << f.rdbuf();
         if (ss.str().find(text) != std::string::npos) return result::ok;
+        if (ended)
+            return bad(fmt("the daemon's log does not show '%s': daemon %s", text.c_str(),
+                           daemon_.state().c_str()));
         if (std::chrono::steady_clock::now() >= deadline)
             return bad(fmt("the daemon's log did not show '%s' within %.1f s", text.c_str(),
                            timeout.count() / 1000.0));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!pause_for(std::chrono::milliseconds(50))) return bad("wait-log: interrupted");
     }
 }
 
@@ -937,7 +992,7 @@ console::result console::cmd_sleep(const words_t &w) {
     long ms;
     if (w.size() != 2 || !parse_int(w[1], 0, 600000, &ms))
         return bad("sleep needs a time in ms (0-600000)");
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (!pause_for(std::chrono::milliseconds(ms))) return bad("sleep: interrupted");
     return result::ok;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -52,6 +53,10 @@ class console {
     // Prints what happens on the board and what the daemon says to the agent as it happens.
     void set_watch(bool on);
 
+    // Once *flag is non-zero (ata-linesim's SIGINT/SIGTERM flag) a running wait or sleep gives
+    // up and run() reads no further command.
+    void set_interrupt_flag(const volatile sig_atomic_t *flag) { interrupt_ = flag; }
+
     std::string show();
     std::string help(const std::string &command = {}) const;
 
@@ -96,6 +101,12 @@ class console {
 
     result bad(const std::string &why);  // prints "error: why", returns error
     bool need_agent();
+    void show_daemon(const std::string &note = {});  // prints "daemon <state>", remembers it
+    bool interrupted() const { return interrupt_ && *interrupt_; }
+    // Sleeps for d, in short slices; false when interrupted first.
+    bool pause_for(std::chrono::milliseconds d);
+    // The command line from its i-th word on, as typed: inner and trailing blanks kept.
+    std::string text_from(std::size_t i) const;
 
     board &board_;
     board_server &server_;
@@ -107,6 +118,9 @@ class console {
     config_store cfg_;  // ROOT/etc/ata.conf, as the daemon keeps it
     int lines_;
     std::ostream &out_;
+    std::string line_;         // the command line execute() runs
+    std::string shown_state_;  // the daemon's state as last printed
+    const volatile sig_atomic_t *interrupt_ = nullptr;
     std::mutex out_mu_;
     bool at_prompt_ = false;  // the prompt is shown and a command is being typed
     std::chrono::steady_clock::time_point start_;

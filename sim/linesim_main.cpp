@@ -4,8 +4,11 @@
 // line sockets, starts `ata --root ROOT --config ROOT/etc/ata.conf --log-stderr` as a child
 // (its output in ROOT/ata.log) and reads console commands from the terminal or a script.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +43,8 @@ void usage(FILE *to) {
         "  --set KEY=VALUE  an extra configuration key (repeatable)\n"
         "  --no-agent       leave the agent out: another program binds /tmp/.ippui_cli<line>\n"
         "  --script FILE    run the commands of FILE (- for standard input) and leave;\n"
-        "                   the exit status is 1 when a command failed\n"
+        "                   the exit status is 1 when a command failed or the script\n"
+        "                   was interrupted\n"
         "  --keep-root      do not remove the temporary root at the end\n"
         "  --help           this text\n");
 }
@@ -56,6 +60,21 @@ std::string exe_dir() {
     if (n <= 0) return ".";
     buf[n] = 0;
     return fs::path(buf).parent_path().string();
+}
+
+// A board already serving this root answers on its control socket: a second one would take
+// its device sockets away.
+bool board_runs_under(const std::string &root) {
+    std::string path = root + "/tmp/.linesim";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    bool answers = ::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(s);
+    return answers;
 }
 
 }  // namespace
@@ -141,6 +160,11 @@ int main(int argc, char **argv) {
                      root.c_str());
         return 1;
     }
+    if (!temp_root && board_runs_under(root)) {
+        std::fprintf(stderr, "ata-linesim: a simulated board already runs under %s\n",
+                     root.c_str());
+        return 1;
+    }
 
     opt.prompts_dir = prompts.empty() ? sim::find_prompts({bin_dir, exe_dir()}) : prompts;
     if (opt.prompts_dir.empty())
@@ -195,6 +219,7 @@ int main(int argc, char **argv) {
     int failed = 0;
     {
         sim::console con(board, server, agent.get(), daemon, launch, root, opt.telport, std::cout);
+        con.set_interrupt_flag(&interrupted);
         bool interactive = !have_script && ::isatty(0);
         // The first commands usually talk to the lines: let the daemon bind them first.
         con.wait_ready(std::chrono::seconds(10));
@@ -219,7 +244,10 @@ int main(int argc, char **argv) {
         }
         if (interactive) std::printf("\n");
     }
-    if (interrupted) std::fprintf(stderr, "ata-linesim: interrupted\n");
+    if (interrupted) {
+        std::fprintf(stderr, "ata-linesim: interrupted\n");
+        if (have_script) failed = std::max(failed, 1);  // the script did not run to its end
+    }
 
     auto st = daemon.stop();
     if (st) std::printf("daemon %s\n", sim::daemon_child::describe(*st).c_str());

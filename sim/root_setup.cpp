@@ -115,6 +115,10 @@ void wire_board(board &b) {
 bool setup_root(const std::string &root, const root_options &opt, std::string *error) {
     if (root.empty() || root[0] != '/')
         return fail(error, "the root must be an absolute path: '" + root + "'");
+    // The board's sockets replace whatever sits at ROOT/dev/..., and the wrappers go to
+    // ROOT/usr/bin: never on the host's own tree.
+    if (fs::path(root).lexically_normal() == "/")
+        return fail(error, "the root must be a directory of its own, not /");
     if (opt.telport < 0 || opt.telport > NUM_LINES)
         return fail(error, "TELPORT must be 0-8, not " + std::to_string(opt.telport));
     std::error_code ec;
@@ -266,8 +270,11 @@ bool daemon_child::start(const std::string &program, const std::vector<std::stri
         ::dup2(null_in, 0);
         ::dup2(out, 1);
         ::dup2(out, 2);
-        // The parent's sockets and pipes (board, agent) must not leak into the daemon.
-        ::syscall(SYS_close_range, 3u, ~0u, 0u);
+        // The parent's sockets and pipes (board, agent) must not leak into the daemon. The
+        // report pipe stays for a failed exec; a successful one closes it (close-on-exec).
+        unsigned keep = static_cast<unsigned>(report[1]);
+        if (keep > 3) ::syscall(SYS_close_range, 3u, keep - 1, 0u);
+        ::syscall(SYS_close_range, keep + 1, ~0u, 0u);
         ::execv(program.c_str(), argv.data());
         int e = errno;
         [[maybe_unused]] ssize_t n = ::write(report[1], &e, sizeof e);

@@ -56,8 +56,9 @@ bool daemon_ready(pid_t pid, const std::string &root, int lines);
 // Removes the tree (tests); refuses anything that is not below /tmp.
 bool remove_root(const std::string &root);
 
-// The daemon as a child process of the simulator or a test. It gets SIGTERM should its parent
-// die, so no daemon outlives the program that started it.
+// The daemon as a child process of the simulator or a test. It gets SIGTERM should the thread
+// that started it end (the parent's death included), so no daemon outlives its program: start
+// it from a thread that lives as long as the child should.
 class daemon_child {
   public:
     daemon_child() = default;

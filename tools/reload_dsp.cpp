@@ -145,7 +145,7 @@ int main(int argc, char **argv) {
             return 0;
         }
         if (std::strcmp(argv[i], "--root") == 0) {
-            if (i + 1 >= argc) {
+            if (i + 1 >= argc || !*argv[i + 1]) {
                 usage(stderr, prog);
                 return 2;
             }

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -44,13 +43,11 @@ bool record(const std::string &root, const std::string &text) {
     return ok;
 }
 
+// The daemon writes the index with "%d": one digit 0-7, nothing else ("01", "+1", " 1" are not
+// what it sends).
 bool parse_line(const char *s, int *line) {
-    if (!*s) return false;
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(s, &end, 10);
-    if (errno || *end || v < 0 || v > 7) return false;
-    *line = static_cast<int>(v);
+    if (s[0] < '0' || s[0] > '7' || s[1] != 0) return false;
+    *line = s[0] - '0';
     return true;
 }
 
@@ -66,7 +63,7 @@ int main(int argc, char **argv) {
             return 0;
         }
         if (std::strcmp(argv[i], "--root") == 0) {
-            if (i + 1 >= argc) {
+            if (i + 1 >= argc || !*argv[i + 1]) {
                 usage(stderr, prog);
                 return 2;
             }

@@ -135,6 +135,8 @@ void fxo_dsp_callback(void *channel, int events, int fd) {
     uint8_t record[DSP_EVENT_SIZE] = {};  // bytes the read did not deliver count as zero
     if (dev_read(fd, record, sizeof record) < 0) {
         if (dsp_read_failures++ <= MAX_DSP_READ_FAILURES) return;
+        // The DSP is gone for good: say why before the process ends.
+        ATA_LOG(1, "SYS ERROR: %m");
         std::exit(-1);
     }
     dsp_read_failures = 0;

@@ -150,6 +150,35 @@ TEST_F(bench_root, setup_refuses_what_the_store_could_not_read_back) {
     opt.telport = 9;
     EXPECT_FALSE(sim::setup_root(root, opt, &error));
     EXPECT_NE(error.find("TELPORT"), std::string::npos) << error;
+    // The board's sockets would replace the host's /dev entries.
+    opt.telport = 8;
+    for (const char *host : {"/", "//", "/tmp/.."}) {
+        EXPECT_FALSE(sim::setup_root(host, opt, &error)) << host;
+        EXPECT_NE(error.find("not /"), std::string::npos) << error;
+    }
+}
+
+// The child reports why it could not run, and nothing of the parent's descriptors reaches it.
+TEST_F(bench_root, child_start_reports_a_failed_exec_and_passes_no_descriptors) {
+    std::string bogus = root + "/bogus";
+    std::ofstream(bogus) << "not a program";
+    ASSERT_EQ(::chmod(bogus.c_str(), 0755), 0);
+    sim::daemon_child child;
+    std::string error;
+    EXPECT_FALSE(child.start(bogus, {bogus}, root + "/run.out", &error));
+    EXPECT_NE(error.find(std::strerror(ENOEXEC)), std::string::npos) << error;
+    EXPECT_FALSE(child.running());
+
+    // A descriptor open in the parent without close-on-exec stays behind: the child's
+    // descriptor list holds only its standard three.
+    int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 3);
+    std::string list = root + "/fds";
+    auto st = run("/bin/sh", {"sh", "-c", "ls /proc/self/fd > " + list});
+    ::close(leaky);
+    ASSERT_EQ(exit_code(st), 0);
+    // ls itself holds one more: the directory it reads.
+    EXPECT_LE(lines_of(read_all(list)).size(), 4u) << read_all(list);
 }
 
 // ---- the outside programs, run the way the daemon runs them ----------------------------------
@@ -181,6 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
         program_case{{"set_gain", "0", "idle"}, 0, "set_gain 0 idle"},
         program_case{{"set_gain", "8", "cnt"}, 2, "set_gain 8 cnt # refused: bad line"},
         program_case{{"set_gain", "1x", "cnt"}, 2, "set_gain 1x cnt # refused: bad line"},
+        program_case{{"set_gain", "01", "cnt"}, 2, "set_gain 01 cnt # refused: bad line"},
+        program_case{{"set_gain", "+1", "cnt"}, 2, "set_gain +1 cnt # refused: bad line"},
         program_case{{"set_gain", "1", "loud"}, 2, "set_gain 1 loud # refused: unknown gain set"},
         program_case{{"set_gain", "1"}, 2, nullptr},
         program_case{{"set_gain", "1", "cnt", "extra"}, 2, nullptr},
@@ -350,6 +381,31 @@ TEST_F(agent_peer_test, a_stale_socket_file_does_not_stop_the_attach) {
     EXPECT_NE(error.find("0-7"), std::string::npos) << error;
 }
 
+// Blanks are part of what the daemon reads: "PDIAL" with two blanks hands on both, and
+// "DSP1START" with a blank after it is not the start notice.
+TEST_F(agent_peer_test, console_sends_words_and_notices_as_typed) {
+    sim::board b;
+    sim::board_server server{b, "/nonexistent"};
+    sim::daemon_child none;
+    sim::agent_peer peer(root);
+    ASSERT_TRUE(peer.attach(0));
+    std::ostringstream out;
+    sim::console con(b, server, &peer, none, sim::daemon_launch{}, root, 1, out);
+
+    ASSERT_EQ(con.execute("agent 0 PDIAL  0123"), sim::console::result::ok) << out.str();
+    EXPECT_EQ(daemon_receives(nullptr), "PDIAL  0123\n");
+
+    ASSERT_EQ(::mkdir((root + "/etc").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((root + "/etc/ipin").c_str(), 0600), 0);
+    int reader = ::open((root + "/etc/ipin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(con.execute("ipin DSP1START "), sim::console::result::ok) << out.str();
+    char buf[64] = {};
+    ssize_t n = ::read(reader, buf, sizeof buf - 1);
+    EXPECT_EQ(std::string(buf, n > 0 ? std::size_t(n) : 0), "DSP1START \n");
+    ::close(reader);
+}
+
 // ---- ata-linesim in script mode --------------------------------------------------------------
 
 TEST_F(bench_root, linesim_script_reports_bad_input_and_goes_on) {
@@ -415,11 +471,9 @@ class console_test : public bench_root {
     }
     void drive_led(uint32_t gpio, uint8_t level) {
         uint8_t arg[8] = {static_cast<uint8_t>(gpio), 0, 0, 0, level, 0, 0, 0};
-        ASSERT_EQ(
-            b.request({sim::dev_kind::gpio, sim::GPIO_LINE}, GPIO_REQ_WRITE_CODE, arg, 8).result,
-            0);
+        ASSERT_EQ(b.request({sim::dev_kind::gpio, sim::GPIO_LINE}, GPIO_REQ_WRITE, arg, 8).result,
+                  0);
     }
-    static constexpr unsigned long GPIO_REQ_WRITE_CODE = 1;
 
     sim::board b;
     sim::board_server server{b, "/nonexistent"};
@@ -488,6 +542,7 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_command{"tone 0 busy zz", "no busy cadence for 'zz'"},
                       bad_command{"tone 0 cadence 100",
                                   "a cadence needs on and off times in pairs"},
+                      bad_command{"tone 0 cadence", "cadence needs on and off times in ms"},
                       bad_command{"keys 0 12x", "'x' is not a key"},
                       bad_command{"fault reads 0", "fault: cannot read 'reads 0'"},
                       bad_command{"fault missing vpdsp9", "no device 'vpdsp9'"},
@@ -496,7 +551,24 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_command{"agent 0 SVRD", "the agent is left out"},
                       bad_command{"daemon stop", "the daemon is not running"},
                       bad_command{"sleep -1", "sleep needs a time in ms"},
+                      bad_command{"wait-log ready 20", "the daemon's log does not show 'ready'"},
                       bad_command{"show me", "show takes no arguments"}));
+
+// An interruption (Ctrl-C in ata-linesim) ends a wait at once, and a script reads no further.
+TEST_F(console_test, an_interruption_ends_sleeps_and_scripts) {
+    volatile sig_atomic_t flag = 0;
+    con->set_interrupt_flag(&flag);
+    ASSERT_EQ(run("sleep 0"), sim::console::result::ok);
+    flag = 1;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(run("sleep 30000"), sim::console::result::error);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "the sleep ran on";
+    EXPECT_NE(out.str().find("interrupted"), std::string::npos) << out.str();
+
+    std::istringstream script("unplug 0\nunplug 1\n");
+    con->run(script, false);
+    EXPECT_TRUE(b.status(0).plugged) << "a command ran after the interruption";
+}
 
 struct blink_case {
     int half_period_ms;

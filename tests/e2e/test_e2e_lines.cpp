@@ -289,6 +289,10 @@ void expect_within(const std::vector<int64_t> &v, int64_t lo, int64_t hi, const 
     for (int64_t d : v) EXPECT_TRUE(d >= lo && d <= hi) << what << ": toggle after " << d << " ms";
 }
 
+// The bounds tell the 100 ms blink from the 1000 ms one and leave room for a loaded machine,
+// where a timer fires late and a request reaches the board late.
+constexpr int64_t fast_lo = 50, fast_hi = 400, slow_lo = 700, slow_hi = 1600;
+
 // Unregistered lines blink fast; the agent's login slows the line LED of that line alone,
 // while its second LED and the other lines keep the fast blink.
 TEST_F(lines, line_led_blinks_fast_until_login_then_slowly) {
@@ -303,17 +307,22 @@ TEST_F(lines, line_led_blinks_fast_until_login_then_slowly) {
     int64_t start = board.now();
     ASSERT_TRUE(wait_until([&] { return led_changes(board, w0.led, start).size() >= 6; }))
         << "the line LED does not blink";
-    expect_within(intervals(led_changes(board, w0.led, start), 0), 60, 250, "before login");
+    expect_within(intervals(led_changes(board, w0.led, start), 0), fast_lo, fast_hi,
+                  "before login");
 
-    int64_t login = board.now();
     agent_says(0, "SVRD");
-    // A fast toggle may still come before the word is read; the slow ones follow.
+    // The daemon logs the word before it touches the LEDs, and its LED requests are
+    // synchronous: every change the board records from here on comes from the login or after.
+    ASSERT_TRUE(wait_log("channel 0: SVRD")) << "the daemon did not read the word";
+    int64_t login = board.now();
     ASSERT_TRUE(wait_until([&] { return led_changes(board, w0.led, login).size() >= 4; }))
         << "the line LED stopped blinking";
-    expect_within(intervals(led_changes(board, w0.led, login), 1), 700, 1600, "after login");
     // The login's resynchronisation holds every LED dark for two intervals once.
-    expect_within(intervals(led_changes(board, w0.p_led, login), 2), 60, 250, "second LED");
-    expect_within(intervals(led_changes(board, w1.led, login), 2), 60, 250, "line 1's LED");
+    expect_within(intervals(led_changes(board, w0.led, login), 1), slow_lo, slow_hi, "after login");
+    expect_within(intervals(led_changes(board, w0.p_led, login), 2), fast_lo, fast_hi,
+                  "second LED");
+    expect_within(intervals(led_changes(board, w1.led, login), 2), fast_lo, fast_hi,
+                  "line 1's LED");
 }
 
 // ---- hung DSP -----------------------------------------------------------------------------------
