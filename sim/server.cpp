@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "wire.h"
+#include "platform/sim_wire.h"
 
 namespace sim {
 
@@ -315,19 +315,9 @@ struct board_server::impl {
 
     void device_message(device_conn &c) {
         alignas(8) uint8_t in[sizeof(simwire::request) + simwire::MAX_DATA];
-        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-        iovec iov{in, sizeof in};
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = ctl;
-        m.msg_controllen = sizeof ctl;
-        ssize_t r = ::recvmsg(c.req, &m, MSG_CMSG_CLOEXEC);
+        int passed;
+        ssize_t r = simwire::recv_with_fd(c.req, in, sizeof in, &passed, MSG_CMSG_CLOEXEC);
         if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        int passed = -1;
-        for (cmsghdr *h = CMSG_FIRSTHDR(&m); h; h = CMSG_NXTHDR(&m, h))
-            if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS)
-                std::memcpy(&passed, CMSG_DATA(h), sizeof passed);
         if (r <= 0) {  // the client closed the device
             if (passed >= 0) ::close(passed);
             drop(c, true);

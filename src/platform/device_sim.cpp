@@ -16,7 +16,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "../../sim/wire.h"
+#include "platform/sim_wire.h"
 
 namespace {
 
@@ -134,21 +134,7 @@ int simdev_open(const char *path, int flags) {
     h.op = simwire::OP_HELLO;
     h.len = 0;
     h.code = uint64_t(unsigned(flags));
-    iovec iov{&h, sizeof h};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof ctl;
-    cmsghdr *c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &pair[1], sizeof(int));
-    ssize_t s;
-    do s = ::sendmsg(req, &m, MSG_NOSIGNAL);
-    while (s < 0 && errno == EINTR);
+    ssize_t s = simwire::send_with_fd(req, &h, sizeof h, pair[1]);
     close_quietly(pair[1]);
     if (s < 0) {
         errno = ENXIO;

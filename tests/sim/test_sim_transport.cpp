@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "platform/device.h"
+#include "platform/sim_wire.h"
 #include "server.h"
 #include "sim_helpers.h"
 #include "test_env.h"
-#include "wire.h"
 
 using namespace sim;
 using simtest::halves;
@@ -301,19 +301,7 @@ TEST_F(transport_test, OpeningBegunJustBeforeAReloadServesTheReloadedGroup) {
     simwire::request h{};
     h.magic = simwire::MAGIC;
     h.op = simwire::OP_HELLO;
-    iovec iov{&h, sizeof h};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof ctl;
-    cmsghdr *c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &pair[1], sizeof(int));
-    ASSERT_EQ(::sendmsg(s, &m, MSG_NOSIGNAL), ssize_t(sizeof h));
+    ASSERT_EQ(simwire::send_with_fd(s, &h, sizeof h, pair[1]), ssize_t(sizeof h));
     ::close(pair[1]);
     simwire::reply rep{};
     ASSERT_TRUE(readable(s, DEADLINE_MS));
@@ -398,17 +386,9 @@ TEST(transport_late_reply, ReplyOfAnEarlierRequestIsNotTakenForTheCurrentOne) {
             ::send(c, out, sizeof out, MSG_NOSIGNAL);
         };
         alignas(8) uint8_t in[sizeof(simwire::request) + simwire::MAX_DATA];
-        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-        iovec iov{in, sizeof in};
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = ctl;
-        m.msg_controllen = sizeof ctl;
-        if (::recvmsg(c, &m, 0) < ssize_t(sizeof(simwire::request))) return;
-        cmsghdr *h = CMSG_FIRSTHDR(&m);
-        int ev = -1;
-        if (h && h->cmsg_type == SCM_RIGHTS) std::memcpy(&ev, CMSG_DATA(h), sizeof ev);
+        int ev;
+        if (simwire::recv_with_fd(c, in, sizeof in, &ev) < ssize_t(sizeof(simwire::request)))
+            return;
         simwire::request q;
         std::memcpy(&q, in, sizeof q);
         answer(q.seq, 0, 0, 0);  // the hello

@@ -3,7 +3,12 @@
 // order. docs/sim-protocol.md describes the exchange.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace simwire {
 
@@ -44,5 +49,43 @@ enum ev_kind : uint8_t {
     EV_FAIL = 1,    // a read that fails; bytes 1-4 the errno
 };
 constexpr int EV_MAX = 1 + 128;
+
+// Sends one message carrying a descriptor (SCM_RIGHTS); retried on EINTR.
+inline ssize_t send_with_fd(int sock, const void *buf, std::size_t len, int fd) {
+    iovec iov{const_cast<void *>(buf), len};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    ssize_t s;
+    do s = ::sendmsg(sock, &m, MSG_NOSIGNAL);
+    while (s < 0 && errno == EINTR);
+    return s;
+}
+
+// Receives one message and the descriptor it may carry (*passed: -1 when none).
+inline ssize_t recv_with_fd(int sock, void *buf, std::size_t len, int *passed, int flags = 0) {
+    iovec iov{buf, len};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    ssize_t r = ::recvmsg(sock, &m, flags);
+    *passed = -1;
+    if (r < 0) return r;
+    for (cmsghdr *h = CMSG_FIRSTHDR(&m); h; h = CMSG_NXTHDR(&m, h))
+        if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS)
+            std::memcpy(passed, CMSG_DATA(h), sizeof *passed);
+    return r;
+}
 
 }  // namespace simwire
