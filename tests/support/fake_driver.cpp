@@ -132,15 +132,6 @@ bool fake_driver::push_event(int line, const std::vector<uint8_t> &record) {
     return false;
 }
 
-bool fake_driver::push_key(int line, uint8_t key, uint16_t ts) {
-    std::vector<uint8_t> r(8, 0);
-    r[0] = DSP_EV_KEY;
-    r[4] = uint8_t(ts & 0xff);
-    r[5] = uint8_t(ts >> 8);
-    r[6] = key;
-    return push_event(line, r);
-}
-
 bool fake_driver::push_dtmf_done(int line) { return push_event(line, {DSP_EV_DTMF_DONE}); }
 
 void fake_driver::set_missing(const std::string &device, bool missing) {

@@ -33,7 +33,6 @@ public:
 
     // Event records for a line's control device; false when it is not open.
     bool push_event(int line, const std::vector<uint8_t> &record);
-    bool push_key(int line, uint8_t key, uint16_t ts);
     bool push_dtmf_done(int line);
 
     void set_missing(const std::string &device, bool missing = true);
