@@ -15,7 +15,7 @@
 
 #include "callback/ipp_callback.h"
 #include "callback/ipp_messages.h"
-#include "core/registry.h"
+#include "fxo/registry.h"
 #include "fxo/fxo_channel.h"
 #include "platform/framework.h"
 

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "alloc_counter.h"
-#include "audio/dsp_stream.h"
+#include "audio/audio_play.h"
 #include "platform/device.h"
 #include "platform/framework.h"
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "audio/vpdsp.h"
+#include "platform/vpdsp.h"
 #include "board.h"
 #include "platform/device.h"
 #include "platform/framework.h"

@@ -13,9 +13,10 @@
 #include <string>
 
 #include "callback/ipp_callback.h"
+#include "callback/line_framing.h"
 #include "callback/ipp_messages.h"
-#include "core/registry.h"
-#include "core/startup.h"
+#include "fxo/registry.h"
+#include "app/startup.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/led.h"
 #include "platform/framework.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "callback/ipp_callback.h"
+#include "callback/line_framing.h"
 #include "platform/framework.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <map>
 #include <mutex>
 
-#include "audio/vpdsp.h"
+#include "platform/vpdsp.h"
 
 namespace sim {
 

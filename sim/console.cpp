@@ -18,7 +18,7 @@
 #include <optional>
 #include <sstream>
 
-#include "audio/vpdsp.h"
+#include "platform/vpdsp.h"
 
 namespace sim {
 

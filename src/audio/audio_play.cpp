@@ -12,8 +12,10 @@
 #include <cstring>
 
 #include "audio/dsp_recovery.h"
-#include "audio/dsp_stream.h"
-#include "audio/vpdsp.h"
+#include "audio/audio_play.h"
+#include "audio/dsp_control.h"
+#include "audio/dtmf_queue.h"
+#include "platform/vpdsp.h"
 #include "platform/device.h"
 #include "platform/framework.h"
 

@@ -1,5 +1,7 @@
 // Requests on a line's DSP control device: tones, DTMF detection modes, the line input,
-// the echo canceller, the DSP's general-purpose pins, and recovery from a hung DSP.
+// the echo canceller, the DSP's general-purpose pins, and the signal of a hung DSP.
+#include "audio/dsp_control.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -7,16 +9,20 @@
 #include <cstring>
 
 #include "audio/dsp_recovery.h"
-#include "audio/dsp_stream.h"
-#include "audio/vpdsp.h"
-#include "core/registry.h"
+#include "audio/dsp_control.h"
+#include "platform/vpdsp.h"
 #include "platform/device.h"
 #include "platform/framework.h"
 #include "utils/config_helpers.h"
-#include "utils/outside_programs.h"
 
 int32_t err = 0;
 int32_t slic = 1;
+
+namespace {
+
+dsp_hang_handler hang_handler = nullptr;
+
+}  // namespace
 
 int gen_tone(dsp_stream *s, uint32_t code) {
     ATA_LOG(4, "channel %d gen tone: %x", s->line, code);
@@ -168,8 +174,7 @@ int get_slic_info() {
 // channels reopen their devices when the system announces that the DSP has started again.
 void dsp_timeout() {
     if (err != ETIMEDOUT) return;
-    close_dsp_by_id(1);
-    reload_dsp(1);
-    close_dsp_by_id(2);
-    reload_dsp(2);
+    if (hang_handler) hang_handler();
 }
+
+void dsp_set_hang_handler(dsp_hang_handler handler) { hang_handler = handler; }

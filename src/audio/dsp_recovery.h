@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "audio/dsp_stream.h"
+#include "audio/dsp_control.h"
 #include "platform/framework.h"
 
 #define DSP_REQUEST_FAILED()         \

@@ -1,4 +1,6 @@
 // The system notification pipe "/etc/ipin" and the per-line pipes "/tmp/ipin%d".
+#include "callback/ipin_pipe.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "callback/ipp_callback.h"
 #include "callback/ipp_messages.h"
+#include "callback/line_framing.h"
 #include "fxo/fxo_channel.h"
 #include "platform/framework.h"
 

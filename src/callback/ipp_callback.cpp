@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "callback/ipp_messages.h"
+#include "callback/line_framing.h"
 #include "fxo/fxo_channel.h"
 #include "platform/framework.h"
 
@@ -32,8 +32,11 @@ bool trusted_uid(uid_t uid) {
     return uid == 0 || uid == geteuid();
 }
 
+ipp_line_handler line_handler = nullptr;
+ipp_send_failed_handler send_failed_handler = nullptr;
+
 void deliver_to_channel(void *ctx, char *line) {
-    process_ipp_info(static_cast<fxo_channel *>(ctx), line);
+    if (line_handler) line_handler(static_cast<fxo_channel *>(ctx), line);
 }
 
 // The agent's socket must be a socket (not a link, not a planted file) owned by root or by
@@ -211,6 +214,11 @@ int unix_write(fxo_channel *ch, const char *text, int length) {
     }
     if (sent >= 0) return int(sent);
     ATA_LOG(4, "sock %d: %m", sock);
-    handle_RSIP_info(ch);
+    if (send_failed_handler) send_failed_handler(ch);
     return -1;
+}
+
+void ipp_set_handlers(ipp_line_handler on_line, ipp_send_failed_handler on_send_failed) {
+    line_handler = on_line;
+    send_failed_handler = on_send_failed;
 }

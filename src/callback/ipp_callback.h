@@ -1,9 +1,7 @@
-// The agent link of a line (datagram sockets), the system notification pipe, line framing.
+// The agent link of a line: its datagram socket and unix_write, the one way to send to the agent.
 #pragma once
 
 #include <sys/socket.h>
-
-#include <cstddef>
 
 struct fxo_channel;
 
@@ -20,13 +18,9 @@ int unix_datagram_sock_create(int fd, const char *path);
 void set_default_path(ipp_callback *link, int line);
 void ipp_info_callback(void *link, int events, int fd);
 int unix_write(fxo_channel *ch, const char *text, int length);
-int ipin_callback_init();
-void ipin_info_callback(void *unused, int events, int fd);
-int create_channel_ipin_callback(fxo_channel *ch);
-void channel_ipin_info_callback(void *channel, int events, int fd);
-char *chop(char *text);
 
-// Splits bytes into lines (newline-terminated, at most 254 characters) and hands each to
-// deliver(ctx, line). The line buffer is modifiable and lives for the call only.
-void split_lines(const char *bytes, std::size_t len, void (*deliver)(void *ctx, char *line),
-                 void *ctx);
+// What the link sets off above itself: a received line goes to the agent's words, and a
+// line that cannot be sent logs the line out. Start-up installs both.
+using ipp_line_handler = void (*)(fxo_channel *ch, char *line);
+using ipp_send_failed_handler = void (*)(fxo_channel *ch);
+void ipp_set_handlers(ipp_line_handler on_line, ipp_send_failed_handler on_send_failed);

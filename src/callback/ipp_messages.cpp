@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "audio/dsp_stream.h"
-#include "callback/ipp_callback.h"
-#include "core/registry.h"
-#include "core/startup.h"
+#include "audio/dsp_control.h"
+#include "audio/dtmf_queue.h"
+#include "callback/line_framing.h"
+#include "fxo/registry.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/led.h"
 #include "utils/config_helpers.h"
@@ -26,7 +26,6 @@ const ipp_command COMMAND[] = {
 
 namespace {
 
-constexpr int BLINK_FAST = 0x40000064;  // 100 ms
 constexpr std::size_t DTMF_KEY_AT = 5;  // "DTMF", a blank, the key
 
 bool begins(const char *line, const char *word) {
@@ -58,15 +57,6 @@ void set_line_status(int line, const char *value) {
     char key[32];
     std::snprintf(key, sizeof key, "STATUS_LINE%d", line);
     setsyscfg(key, value);
-}
-
-// Fast blink: the line is not registered.
-void blink_unregistered(led *l) {
-    if (l->mode > 0)
-        _ata_load_state(&l->machine, "LED BLINKING STATE", led_blinking_state, BLINK_FAST, 0,
-                        nullptr);
-    l->interval = 100;
-    emit_event_to_all_leds("SYNC", nullptr);
 }
 
 void relayed_key(fxo_channel *ch, char key) {
@@ -124,17 +114,7 @@ void handle_SVRD_info(fxo_channel *ch) {
     ch->login = 1;
     set_watchdog_state("1000");
     set_line_status(ch->id, "LOGIN");
-    led *l = ch->led;
-    if (!l) return;
-    if (l->mode == 2) {
-        // Mode 2 shows registration as a steady LED.
-        emit_event_to_all_leds("SYNC", nullptr);
-        _ata_load_state(&l->machine, "LED NO BLINKING STATE", led_no_blinking_state, -1, 0,
-                        nullptr);
-    } else {
-        l->interval = 1000;
-        emit_event_to_all_leds("SYNC", nullptr);
-    }
+    led_show_registered(ch->led);
 }
 
 void handle_RSIP_info(fxo_channel *ch) {
@@ -143,7 +123,7 @@ void handle_RSIP_info(fxo_channel *ch) {
     ch->login = 0;
     set_watchdog_state("100");
     set_line_status(ch->id, "LOGOUT");
-    if (ch->led) blink_unregistered(ch->led);
+    led_show_unregistered(ch->led);
 }
 
 void process_ipin_info(char *line) {
@@ -158,7 +138,7 @@ void process_ipin_info(char *line) {
             ata_emit_event(&ch->machine, "UNPLUG", nullptr);
             ch->login = 0;
             ch->hw_test_done = 0;  // a logout like any other: the next login checks the line
-            if (ch->led) blink_unregistered(ch->led);
+            led_show_unregistered(ch->led);
             set_line_status(i, "DOWN");
         }
     } else if (begins(line, "PLUG")) {

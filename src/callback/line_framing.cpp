@@ -1,8 +1,9 @@
 // Splitting received bytes into lines, and trimming a line before it is interpreted.
+#include "callback/line_framing.h"
+
 #include <cctype>
 #include <cstring>
 
-#include "callback/ipp_callback.h"
 #include "platform/framework.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "audio/vpdsp.h"
+#include "platform/vpdsp.h"
 #include "platform/device.h"
 
 uint8_t cid_string[256];

@@ -8,16 +8,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "audio/vpdsp.h"
+#include "audio/audio_play.h"
+#include "audio/dsp_control.h"
+#include "audio/dtmf_queue.h"
+// The one call upward: a line creates its agent link (and sends on it with unix_write).
 #include "callback/ipp_callback.h"
 #include "cid/cid_receive.h"
-#include "core/registry.h"
+#include "fxo/registry.h"
 #include "fxo/led.h"
+#include "fxo/line_gain.h"
 #include "fxo_state/line_states.h"
 #include "platform/device.h"
 #include "platform/framework.h"
+#include "platform/vpdsp.h"
 #include "utils/config_helpers.h"
-#include "utils/outside_programs.h"
 
 int32_t dsp_read_failures = 0;
 

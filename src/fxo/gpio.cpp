@@ -4,10 +4,9 @@
 
 #include <cstring>
 
-#include "audio/dsp_stream.h"
-#include "audio/vpdsp.h"
-#include "core/registry.h"
-#include "core/startup.h"
+#include "audio/dsp_control.h"
+#include "platform/vpdsp.h"
+#include "fxo/registry.h"
 #include "fxo/fxo_channel.h"
 #include "platform/device.h"
 

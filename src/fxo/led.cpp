@@ -1,10 +1,11 @@
+// The two indicator LEDs of a line: blinking in step, steady while the line is in use.
 #include "fxo/led.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "core/registry.h"
+#include "fxo/registry.h"
 #include "fxo/gpio.h"
 
 // LEDs are lit at level 0 and dark at level 1.
@@ -71,6 +72,24 @@ led *create_led(int gpio) {
     l->mode = mode;
     emit_event_to_all_leds("SYNC", nullptr);
     return l;
+}
+
+void led_show_registered(led *l) {
+    if (!l) return;
+    if (l->mode == 2) {
+        emit_event_to_all_leds("SYNC", nullptr);
+        load_steady(l, "LED NO BLINKING STATE", led_no_blinking_state);
+    } else {
+        l->interval = 1000;
+        emit_event_to_all_leds("SYNC", nullptr);
+    }
+}
+
+void led_show_unregistered(led *l) {
+    if (!l) return;
+    l->interval = 100;
+    if (l->mode > 0) load_blinking(l);
+    emit_event_to_all_leds("SYNC", nullptr);
 }
 
 void make_led_blinking(led *l, int interval) {

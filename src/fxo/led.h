@@ -18,6 +18,10 @@ extern const state_entry led_on_state[];
 extern const state_entry led_no_blinking_state[];
 
 led *create_led(int gpio);
+// The registration shown on the line's LED (null: nothing): a slow blink, or steady in mode 2.
+void led_show_registered(led *l);
+// Fast blink: the line is not registered.
+void led_show_unregistered(led *l);
 void make_led_blinking(led *l, int interval);
 void stop_led_blinking(led *l);
 int led_blink_tick(state_machine *m, const char *event, void *data);

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "audio/vpdsp.h"
+#include "platform/vpdsp.h"
 #include "platform/device_sim.h"
 #include "platform/framework.h"
 #include "platform/fw_internal.h"

@@ -1,3 +1,4 @@
+// Starting the device's outside programs: never waited for, never blocking the loop.
 #include "utils/outside_programs.h"
 
 #include <unistd.h>
@@ -6,8 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/registry.h"
-#include "fxo/fxo_channel.h"
 #include "platform/framework.h"
 #include "utils/config_helpers.h"
 
@@ -33,21 +32,6 @@ int spawn_detached(const char *path, char *const argv[]) {
     return pid < 0 ? -1 : pid;
 }
 
-void set_gain(fxo_channel *ch, const char *name) {
-    if (std::strcmp(ch->gain_state, name) == 0) return;  // the gains are already this set
-    std::snprintf(ch->gain_state, sizeof ch->gain_state, "%s", name);
-
-    char arg0[] = "set_gain";
-    char id[16];
-    std::snprintf(id, sizeof id, "%d", ch->id);
-    char set[sizeof ch->gain_state];
-    std::snprintf(set, sizeof set, "%s", name);
-    char *const argv[] = {arg0, id, set, nullptr};
-
-    ATA_LOG(4, "channel=%s state=%s", id, set);
-    spawn_detached("/usr/bin/set_gain", argv);
-}
-
 void reload_dsp(int group) {
     if (reload_count() <= 0) return;
     char arg0[] = "reload_dsp";
@@ -55,15 +39,4 @@ void reload_dsp(int group) {
     std::snprintf(number, sizeof number, "%d", group);
     char *const argv[] = {arg0, number, nullptr};
     spawn_detached("/usr/bin/reload_dsp", argv);
-}
-
-void dsp_reload() {
-    if (reload_count() <= 0) return;
-    if (!all_lines_idle()) return;  // never while any line has a call
-    for (int group = 1; group <= 2; ++group) {
-        if (dsp_can_be_reloaded(group) == 1) {
-            close_dsp_by_id(group);
-            reload_dsp(group);
-        }
-    }
 }

@@ -1,10 +1,7 @@
-// The device's outside programs: line gain sets and DSP reload.
+// Starting the device's outside programs.
 #pragma once
 
-struct fxo_channel;
-
-void set_gain(fxo_channel *ch, const char *name);
+// "/usr/bin/reload_dsp GROUP", unless automatic reloads are off ("AUTO_RELOAD_COUNT" <= 0).
 void reload_dsp(int group);
-void dsp_reload();
 // Starts path with argv as a child that is never waited for; returns the pid or -1.
 int spawn_detached(const char *path, char *const argv[]);

@@ -19,7 +19,7 @@
 
 #include "agent_peer.h"
 #include "ata_bench.h"
-#include "audio/vpdsp.h"
+#include "platform/vpdsp.h"
 #include "board.h"
 #include "console.h"
 #include "platform/config_store.h"

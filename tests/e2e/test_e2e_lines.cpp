@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ata_bench.h"
-#include "audio/vpdsp.h"
+#include "platform/vpdsp.h"
 
 extern char **environ;
 

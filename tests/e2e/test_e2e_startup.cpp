@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "ata_bench.h"
-#include "audio/vpdsp.h"
+#include "platform/vpdsp.h"
 
 namespace e2e {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "audio/vpdsp.h"
+#include "platform/vpdsp.h"
 #include "board.h"
 
 namespace simtest {

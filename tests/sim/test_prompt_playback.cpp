@@ -9,8 +9,8 @@
 #include <iterator>
 #include <vector>
 
-#include "audio/dsp_stream.h"
-#include "audio/vpdsp.h"
+#include "audio/audio_play.h"
+#include "platform/vpdsp.h"
 #include "board.h"
 #include "platform/device.h"
 #include "platform/device_sim.h"

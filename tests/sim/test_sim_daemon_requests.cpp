@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "audio/dsp_stream.h"
+#include "audio/dsp_control.h"
 #include "cid/cid_receive.h"
 #include "platform/device.h"
 #include "server.h"

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "callback/ipp_callback.h"
-#include "core/registry.h"
+#include "fxo/registry.h"
 #include "fxo/led.h"
 #include "platform/device.h"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "audio/vpdsp.h"
+#include "platform/vpdsp.h"
 
 uint32_t fake_request::word() const {
     uint32_t w = 0;

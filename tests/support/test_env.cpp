@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/startup.h"
 #include "platform/framework.h"
 
 static test_env *current_env = nullptr;
@@ -24,6 +25,7 @@ test_env::test_env() {
     fw_set_root(root_.c_str());
     fw_set_config_path((root_ + "/etc/ata.conf").c_str());
     fw_use_manual_clock(true);
+    install_handlers();
     current_env = this;
     fw_set_log_hook(capture);
 }

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/dsp_stream.h"
-#include "audio/vpdsp.h"
-#include "core/registry.h"
+#include "audio/dsp_control.h"
+#include "platform/vpdsp.h"
+#include "fxo/registry.h"
 #include "fake_driver.h"
 #include "fxo/fxo_channel.h"
 #include "platform/device.h"

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "audio/dsp_stream.h"
-#include "audio/vpdsp.h"
+#include "audio/audio_play.h"
+#include "audio/dsp_control.h"
+#include "audio/dtmf_queue.h"
+#include "platform/vpdsp.h"
 #include "fake_driver.h"
 #include "platform/device.h"
 #include "platform/framework.h"

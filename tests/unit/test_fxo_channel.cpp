@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "audio/dsp_stream.h"
-#include "audio/vpdsp.h"
+#include "audio/audio_play.h"
+#include "audio/dsp_control.h"
+#include "audio/dtmf_queue.h"
+#include "platform/vpdsp.h"
 #include "callback/ipp_callback.h"
 #include "cid/cid_receive.h"
-#include "core/registry.h"
+#include "fxo/registry.h"
 #include "fake_driver.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/led.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "audio/dsp_stream.h"
-#include "audio/vpdsp.h"
-#include "core/registry.h"
-#include "core/startup.h"
+#include "platform/vpdsp.h"
+#include "fxo/registry.h"
+#include "app/startup.h"
 #include "fake_driver.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"

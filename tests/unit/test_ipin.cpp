@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "agent_test_channel.h"
+#include "callback/ipin_pipe.h"
 #include "callback/ipp_callback.h"
-#include "core/registry.h"
-#include "core/startup.h"
+#include "fxo/registry.h"
+#include "app/startup.h"
 #include "test_env.h"
 
 namespace {

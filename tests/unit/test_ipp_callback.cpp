@@ -14,7 +14,7 @@
 
 #include "agent_test_channel.h"
 #include "callback/ipp_callback.h"
-#include "core/registry.h"
+#include "fxo/registry.h"
 #include "test_env.h"
 
 namespace {

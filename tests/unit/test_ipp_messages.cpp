@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "agent_test_channel.h"
-#include "audio/vpdsp.h"
+#include "platform/vpdsp.h"
 #include "callback/ipp_messages.h"
-#include "core/registry.h"
-#include "core/startup.h"
+#include "fxo/registry.h"
+#include "app/startup.h"
 #include "fake_driver.h"
 #include "fxo/gpio.h"
 #include "fxo/led.h"

@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "core/registry.h"
+#include "fxo/registry.h"
 #include "fake_driver.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "callback/ipp_callback.h"
+#include "callback/line_framing.h"
 #include "test_env.h"
 
 namespace {

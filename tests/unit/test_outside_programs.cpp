@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "core/registry.h"
+#include "fxo/registry.h"
 #include "fake_driver.h"
 #include "fxo/fxo_channel.h"
 #include "test_env.h"
+#include "fxo/dsp_recovery.h"
+#include "fxo/line_gain.h"
 #include "utils/outside_programs.h"
 
 namespace {

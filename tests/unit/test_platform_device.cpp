@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/vpdsp.h"
+#include "platform/vpdsp.h"
 #include "platform/device.h"
 #include "platform/framework.h"
 #include "test_env.h"

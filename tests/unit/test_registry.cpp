@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "audio/vpdsp.h"
-#include "core/registry.h"
+#include "platform/vpdsp.h"
+#include "fxo/registry.h"
 #include "fake_driver.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"

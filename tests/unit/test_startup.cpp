@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/vpdsp.h"
-#include "core/registry.h"
-#include "core/startup.h"
+#include "platform/vpdsp.h"
+#include "fxo/registry.h"
+#include "app/startup.h"
 #include "fake_driver.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"

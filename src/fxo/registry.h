@@ -1,9 +1,13 @@
 // The eight channel slots, by line index, and the operations over several lines.
 #pragma once
 
+#include <cstdint>
+
 struct fxo_channel;
 
 extern fxo_channel *channels[8];
+// Lines served: 8 unless "TELPORT" says otherwise (at most 8); set by start-up.
+extern int32_t telport;
 
 void coordinator_init();
 int register_channel(int index, fxo_channel *ch);

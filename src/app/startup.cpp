@@ -1,22 +1,30 @@
-#include "core/startup.h"
+// The start-up order of the daemon, and the handlers it installs for the lower floors.
+#include "app/startup.h"
 
 #include <csignal>
 #include <cstdlib>
 
-#include "audio/dsp_stream.h"
+#include "audio/audio_play.h"
+#include "audio/dsp_control.h"
+#include "callback/ipin_pipe.h"
 #include "callback/ipp_callback.h"
-#include "core/registry.h"
+#include "callback/ipp_messages.h"
+#include "fxo/dsp_recovery.h"
+#include "fxo/registry.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
 #include "platform/framework.h"
-
-int32_t telport = 8;
 
 namespace {
 
 constexpr int32_t kMaxLines = 8;  // the registry, playback table and GPIO words hold 8 lines
 
 }  // namespace
+
+void install_handlers() {
+    dsp_set_hang_handler(recover_hung_dsp);
+    ipp_set_handlers(process_ipp_info, handle_RSIP_info);
+}
 
 int create_channels() {
     if (const char *value = getsyscfg("TELPORT")) {
@@ -45,6 +53,7 @@ int ata_main(int argc, char **argv) {
     signal(SIGCHLD, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
     app_init(argc, argv, 0, "ata");
+    install_handlers();
     coordinator_init();
     audio_dev_init();
     if (gpio_init() < 0) {

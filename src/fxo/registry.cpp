@@ -1,10 +1,12 @@
-#include "core/registry.h"
+// The eight channel slots, by line index, and what is done to several lines at once.
+#include "fxo/registry.h"
 
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
 #include "fxo/led.h"
 
 fxo_channel *channels[8];
+int32_t telport = 8;
 
 namespace {
 

@@ -1,0 +1,28 @@
+// Requests on a line's DSP control device: tones, DTMF detection modes, the line input,
+// the echo canceller, the DSP's general-purpose pins, and the hung-DSP signal.
+#pragma once
+
+#include <cstdint>
+
+#include "audio/dsp_stream.h"
+
+extern int32_t err;   // errno of the last failed DSP request that goes through recovery
+extern int32_t slic;  // "SLIC", 1 until read
+
+int gen_tone(dsp_stream *s, uint32_t code);
+int gen_tone_2(dsp_stream *s, uint32_t code);
+void dtmf_encode_detect(int fd, int on);
+void dtmf_decode_detect(int fd, int on);
+void mute_input(dsp_stream *s, int state);
+int dsp_mute(dsp_stream *s, int value);
+int dsp_set_ec(dsp_stream *s, int value);
+int vpdsp_gpio_config(int fd, int pin);
+int vpdsp_gpio_ctl(int fd, int pin, int value);
+int vpdsp_gpio_get_state(int fd, int port);
+int vpdsp_gpio_config2(int fd);
+int get_slic_info();
+// Called after a failed request with err set: an ETIMEDOUT means the DSPs hang, and the
+// handler installed at start-up takes both groups down and reloads them.
+void dsp_timeout();
+using dsp_hang_handler = void (*)();
+void dsp_set_hang_handler(dsp_hang_handler handler);
