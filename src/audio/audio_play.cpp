@@ -1,5 +1,7 @@
 // Prompts, hold music and spoken digits: files are read whole into memory and streamed to
 // the line's DSP data device by one interval-timer pump that feeds every playing line.
+#include "audio/audio_play.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <cstring>
 
 #include "audio/dsp_recovery.h"
-#include "audio/audio_play.h"
 #include "audio/dsp_control.h"
 #include "audio/dtmf_queue.h"
 #include "platform/vpdsp.h"
