@@ -54,6 +54,16 @@ for p in "${programs[@]}"; do
   fi
 done
 
+# The board's Debian packages, from the same install rules as the PC's (docs/installing.md).
+echo "== armhf packages"
+rm -rf "$dir/packages"
+(cd "$dir" && cpack -G DEB >cpack.log 2>&1) || { cat "$dir/cpack.log"; exit 1; }
+for deb in "$dir"/packages/*.deb; do
+  arch=$(dpkg-deb -f "$deb" Architecture)
+  echo "$(basename "$deb"): $(stat -c %s "$deb") bytes, $arch"
+  [ "$arch" = armhf ] || { echo "FAIL $deb is for $arch, not armhf" >&2; exit 1; }
+done
+
 export QEMU_LD_PREFIX=$sysroot
 run=(qemu-arm -L "$sysroot")
 

@@ -12,6 +12,9 @@ scripts/build.sh build -DATA_WERROR=ON -DATA_TESTS=ON -DATA_BENCH=ON
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 
+echo "== Debian packages: contents, the installed daemon, the service files"
+scripts/package-test.sh build
+
 echo "== board build (armhf) and its tests under qemu-user"
 scripts/cross-test.sh build-armhf -DATA_WERROR=ON
 

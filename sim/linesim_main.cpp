@@ -36,7 +36,8 @@ void usage(FILE *to) {
         "usage: ata-linesim [options]\n"
         "  runs ata on a simulated board of 8 FXO lines and gives a console (type help)\n"
         "  --root DIR       root directory of the daemon (default: a new /tmp/ata.XXXXXX)\n"
-        "  --bin-dir DIR    where ata, set_gain and reload_dsp are (default: beside ata-linesim)\n"
+        "  --bin-dir DIR    where ata, set_gain and reload_dsp are (default: beside ata-linesim,\n"
+        "                   or the installed layout: ../sbin/ata and ../lib/ata-sim/)\n"
         "  --prompts DIR    prompt files copied to ROOT/usr/au (default: the source tree's "
         "share/au)\n"
         "  --lines N        lines the daemon serves, TELPORT (default 8)\n"
@@ -135,9 +136,25 @@ int main(int argc, char **argv) {
     }
 
     std::string error;
-    if (bin_dir.empty()) bin_dir = exe_dir();
+    // A build tree has everything beside ata-linesim; an installed one has the daemon in sbin
+    // and the stand-ins for the device's outside programs in the simulator's own directory.
+    std::string tools_dir;
+    std::string ata;
+    if (bin_dir.empty()) {
+        std::string here = exe_dir();
+        ata = here + "/ata";
+        if (::access(ata.c_str(), X_OK) != 0) ata = here + "/../sbin/ata";
+        tools_dir = here;
+        if (::access((tools_dir + "/set_gain").c_str(), X_OK) != 0)
+            tools_dir = here + "/../lib/ata-sim";
+        bin_dir = here;
+    } else {
+        ata = bin_dir + "/ata";
+        tools_dir = bin_dir;
+    }
     bin_dir = fs::absolute(bin_dir).lexically_normal().string();
-    std::string ata = bin_dir + "/ata";
+    ata = fs::absolute(ata).lexically_normal().string();
+    tools_dir = fs::absolute(tools_dir).lexically_normal().string();
     if (::access(ata.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "ata-linesim: no daemon at %s (give --bin-dir)\n", ata.c_str());
         return 1;
@@ -169,13 +186,13 @@ int main(int argc, char **argv) {
     opt.prompts_dir = prompts.empty() ? sim::find_prompts({bin_dir, exe_dir()}) : prompts;
     if (opt.prompts_dir.empty())
         std::fprintf(stderr, "ata-linesim: no prompt files found; prompts will fail\n");
-    opt.bin_dir = bin_dir;
-    if (::access((bin_dir + "/set_gain").c_str(), X_OK) != 0 ||
-        ::access((bin_dir + "/reload_dsp").c_str(), X_OK) != 0) {
+    opt.bin_dir = tools_dir;
+    if (::access((tools_dir + "/set_gain").c_str(), X_OK) != 0 ||
+        ::access((tools_dir + "/reload_dsp").c_str(), X_OK) != 0) {
         std::fprintf(stderr,
                      "ata-linesim: no set_gain/reload_dsp in %s; the daemon's outside programs are "
                      "missing\n",
-                     bin_dir.c_str());
+                     tools_dir.c_str());
         opt.bin_dir.clear();
     }
     if (!sim::setup_root(root, opt, &error)) {
