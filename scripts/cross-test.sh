@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Cross-builds the daemon, the tools and the tests for the board (32-bit ARM, hard float) and
-# runs every unit and sim test program under qemu-user: scripts/cross-test.sh [BUILD_DIR]
-# (default build-armhf). docs/cross-building.md says what is skipped and why.
+# runs every unit and sim test program under qemu-user: scripts/cross-test.sh [BUILD_DIR [CMAKE
+# OPTION...]] (default build-armhf). It prints the stripped size of every program and fails when
+# the daemon is over its size limit. docs/cross-building.md says what is skipped and why.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 dir=${1:-build-armhf}
+[ $# -gt 0 ] && shift
 sysroot=/usr/arm-linux-gnueabihf
 
-"$top/scripts/setup.sh" cmake ninja-build googletest g++-arm-linux-gnueabihf qemu-user
+"$top/scripts/setup.sh" cmake ninja-build googletest g++-arm-linux-gnueabihf libc6-dev-armhf-cross \
+  binutils-arm-linux-gnueabihf qemu-user
 
 # The test programs to run: one per source, as CMakeLists.txt makes them.
 tests=()
@@ -23,16 +26,43 @@ done
 start=$SECONDS
 echo "== configure $dir for arm-linux-gnueabihf"
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" \
-  -DATA_BENCH=OFF >/dev/null
+  -DATA_BENCH=OFF "$@" >/dev/null
 # Only the targets that exist in this tree: the tools and the simulated board are optional.
 known=$(ninja -C "$dir" -t targets all | sed 's/:.*//')
 targets=()
-for t in ata ata-cfg ata-linesim set_gain reload_dsp "${tests[@]}"; do
+programs=(ata ata-cfg ata-dialplan ata-cidgen ata-linesim set_gain reload_dsp)
+for t in "${programs[@]}" "${tests[@]}"; do
   grep -qx "$t" <<<"$known" && targets+=("$t")
 done
 echo "== build ${#targets[@]} targets"
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
 build_time=$((SECONDS - start))
+
+# The board's flash is small: the daemon must stay within its budget once stripped.
+ata_limit=$((300 * 1024))
+echo "== stripped sizes (arm-linux-gnueabihf-strip)"
+size_fault=0
+for p in "${programs[@]}"; do
+  [ -f "$dir/$p" ] || continue
+  arm-linux-gnueabihf-strip -o "$dir/$p.stripped" "$dir/$p"
+  bytes=$(stat -c %s "$dir/$p.stripped")
+  rm -f "$dir/$p.stripped"
+  printf '%-14s %8d bytes (%d KB)\n' "$p" "$bytes" $(((bytes + 1023) / 1024))
+  if [ "$p" = ata ] && [ "$bytes" -gt "$ata_limit" ]; then
+    echo "FAIL ata is $bytes bytes stripped, over the board's limit of $ata_limit (300 KB)" >&2
+    size_fault=1
+  fi
+done
+
+# The board's Debian packages, from the same install rules as the PC's (docs/installing.md).
+echo "== armhf packages"
+rm -rf "$dir/packages"
+(cd "$dir" && cpack -G DEB >cpack.log 2>&1) || { cat "$dir/cpack.log"; exit 1; }
+for deb in "$dir"/packages/*.deb; do
+  arch=$(dpkg-deb -f "$deb" Architecture)
+  echo "$(basename "$deb"): $(stat -c %s "$deb") bytes, $arch"
+  [ "$arch" = armhf ] || { echo "FAIL $deb is for $arch, not armhf" >&2; exit 1; }
+done
 
 export QEMU_LD_PREFIX=$sysroot
 run=(qemu-arm -L "$sysroot")
@@ -84,4 +114,5 @@ for t in "${e2e[@]}"; do
 done
 echo "build ${build_time} s, tests $((SECONDS - start)) s"
 echo "cross: $passed passed, $failed failed"
+[ "$size_fault" -eq 0 ] || { echo "ata is over its size limit" >&2; exit 1; }
 [ "$failed" -eq 0 ] || { echo "failed: ${failures[*]}" >&2; exit 1; }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the plain build, the sanitizer build, and the fuzz harnesses briefly.
+# Builds and runs every test: the plain build, the board build under qemu-user, the sanitizer
+# build, and the fuzz harnesses briefly.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -10,6 +11,12 @@ echo "== build (warnings as errors)"
 scripts/build.sh build -DATA_WERROR=ON -DATA_TESTS=ON -DATA_BENCH=ON
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+
+echo "== Debian packages: contents, the installed daemon, the service files"
+scripts/package-test.sh build
+
+echo "== board build (armhf) and its tests under qemu-user"
+scripts/cross-test.sh build-armhf -DATA_WERROR=ON
 
 echo "== build with address and undefined-behaviour sanitizers"
 scripts/build.sh build-asan -DATA_SANITIZE=ON -DATA_TESTS=ON -DATA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug

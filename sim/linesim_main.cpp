@@ -36,7 +36,8 @@ void usage(FILE *to) {
         "usage: ata-linesim [options]\n"
         "  runs ata on a simulated board of 8 FXO lines and gives a console (type help)\n"
         "  --root DIR       root directory of the daemon (default: a new /tmp/ata.XXXXXX)\n"
-        "  --bin-dir DIR    where ata, set_gain and reload_dsp are (default: beside ata-linesim)\n"
+        "  --bin-dir DIR    where ata, set_gain and reload_dsp are (default: beside ata-linesim,\n"
+        "                   or the installed layout: ../sbin/ata and ../lib/ata-sim/)\n"
         "  --prompts DIR    prompt files copied to ROOT/usr/au (default: the source tree's "
         "share/au)\n"
         "  --lines N        lines the daemon serves, TELPORT (default 8)\n"
@@ -81,6 +82,7 @@ bool board_runs_under(const std::string &root) {
 struct linesim_options {
     std::string root;  // empty: a new temporary root
     std::string bin_dir, prompts, script;
+    std::string daemon;  // the ata found in prepare
     bool agent_on = true, keep_root = false, have_script = false;
     sim::root_options board;  // lines and extra keys; prompts and programs are found later
 };
@@ -147,9 +149,26 @@ int parse_options(int argc, char **argv, linesim_options &o) {
 // else the exit status; temp_root tells whether the root was made here.
 int prepare(linesim_options &o, bool *temp_root) {
     std::string error;
-    if (o.bin_dir.empty()) o.bin_dir = exe_dir();
+    // A build tree has everything beside ata-linesim; an installed one has the daemon in sbin
+    // and the stand-ins for the device's outside programs in the simulator's own directory.
+    std::string tools_dir;
+    std::string ata;
+    if (o.bin_dir.empty()) {
+        std::string here = exe_dir();
+        ata = here + "/ata";
+        if (::access(ata.c_str(), X_OK) != 0) ata = here + "/../sbin/ata";
+        tools_dir = here;
+        if (::access((tools_dir + "/set_gain").c_str(), X_OK) != 0)
+            tools_dir = here + "/../lib/ata-sim";
+        o.bin_dir = here;
+    } else {
+        ata = o.bin_dir + "/ata";
+        tools_dir = o.bin_dir;
+    }
     o.bin_dir = fs::absolute(o.bin_dir).lexically_normal().string();
-    std::string ata = o.bin_dir + "/ata";
+    ata = fs::absolute(ata).lexically_normal().string();
+    tools_dir = fs::absolute(tools_dir).lexically_normal().string();
+    o.daemon = ata;
     if (::access(ata.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "ata-linesim: no daemon at %s (give --bin-dir)\n", ata.c_str());
         return 1;
@@ -181,13 +200,13 @@ int prepare(linesim_options &o, bool *temp_root) {
     o.board.prompts_dir = o.prompts.empty() ? sim::find_prompts({o.bin_dir, exe_dir()}) : o.prompts;
     if (o.board.prompts_dir.empty())
         std::fprintf(stderr, "ata-linesim: no prompt files found; prompts will fail\n");
-    o.board.bin_dir = o.bin_dir;
-    if (::access((o.bin_dir + "/set_gain").c_str(), X_OK) != 0 ||
-        ::access((o.bin_dir + "/reload_dsp").c_str(), X_OK) != 0) {
+    o.board.bin_dir = tools_dir;
+    if (::access((tools_dir + "/set_gain").c_str(), X_OK) != 0 ||
+        ::access((tools_dir + "/reload_dsp").c_str(), X_OK) != 0) {
         std::fprintf(stderr,
                      "ata-linesim: no set_gain/reload_dsp in %s; the daemon's outside programs are "
                      "missing\n",
-                     o.bin_dir.c_str());
+                     tools_dir.c_str());
         o.board.bin_dir.clear();
     }
     if (!sim::setup_root(o.root, o.board, &error)) {
