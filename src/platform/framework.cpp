@@ -589,6 +589,10 @@ int64_t fw_wall_time_us() {
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+bool fw_clock_is_manual() {
+    return fw().manual;
+}
+
 void fw_use_manual_clock(bool on) {
     auto &f = fw();
     int64_t old_now = now_ns();

@@ -19,3 +19,6 @@ void dev_forget_descriptors();
 
 // The hook and threshold in force, so a tool can borrow the log and give it back.
 fw_log_hook fw_get_log_hook();
+
+// True while the manual clock of the tests is in force (framework.cpp).
+bool fw_clock_is_manual();
