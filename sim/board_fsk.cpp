@@ -54,16 +54,15 @@ std::optional<std::vector<bool>> cid_frame_bits(const uint8_t *frame, std::size_
 
 void fsk_append(fsk_modulator &m, const std::vector<bool> &bits, std::vector<uint8_t> &audio,
                 std::size_t limit) {
-    const double samples_per_bit = double(SAMPLE_RATE) / FSK_BAUD;
     const double amp = peak_at(FSK_LEVEL_DBM0);
     for (bool bit : bits) {
         double step = TWO_PI * (bit ? FSK_MARK_HZ : FSK_SPACE_HZ) / SAMPLE_RATE;
         // Samples fall on the 8 kHz grid; a bit owns those whose time lies inside it.
-        for (; m.bit_time < samples_per_bit; m.bit_time += 1.0) {
+        for (; m.bit_time < SAMPLE_RATE; m.bit_time += FSK_BAUD) {
             push(audio, limit, amp * std::sin(m.phase));
             m.phase = std::fmod(m.phase + step, TWO_PI);
         }
-        m.bit_time -= samples_per_bit;
+        m.bit_time -= SAMPLE_RATE;
     }
 }
 

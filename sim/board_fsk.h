@@ -20,10 +20,11 @@ inline constexpr double FSK_LEVEL_DBM0 = -12.0;
 uint8_t mulaw_encode(int16_t sample);
 
 // One line's modulator: the phase runs on across frames and bursts (continuous phase), and
-// the fraction of a sample owed by the bit clock (1200 baud is 6 2/3 samples a bit).
+// the bit clock (1200 baud is 6 2/3 samples a bit), counted exactly in units of 1/9600000 s:
+// a sample is FSK_BAUD units, a bit SAMPLE_RATE units.
 struct fsk_modulator {
-    double phase = 0;     // radians, 0 to 2 pi
-    double bit_time = 0;  // samples of the current bit already played, fraction carried
+    double phase = 0;  // radians, 0 to 2 pi
+    int bit_time = 0;  // units of the current bit already played
 };
 
 // The bits of one caller-ID bit frame: the frame's bit count and words (offset 6 of the

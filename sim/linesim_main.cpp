@@ -243,10 +243,9 @@ int run(const linesim_options &o, bool temp_root) {
         }
     }
 
-    std::string ata = o.bin_dir + "/ata";
     sim::daemon_launch launch;
-    launch.program = ata;
-    launch.args = {ata, "--root", root, "--config", sim::config_file(root), "--log-stderr"};
+    launch.program = o.daemon;
+    launch.args = {o.daemon, "--root", root, "--config", sim::config_file(root), "--log-stderr"};
     launch.output_file = root + "/ata.log";
     sim::daemon_child daemon;
     if (!daemon.start(launch.program, launch.args, launch.output_file, &error)) {
