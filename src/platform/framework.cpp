@@ -84,6 +84,8 @@ framework &fw() {
 
 volatile int sig_pipe_fd = -1;
 
+fw_callback_stat longest{};
+
 int64_t mono_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -166,6 +168,10 @@ void reserve_heap() {
     if (f.heap.capacity() < need) f.heap.reserve(need < 64 ? 64 : need * 2);
 }
 
+void note_duration(const void *fn, bool timer, int64_t ns) {
+    if (ns > longest.duration_ns) longest = fw_callback_stat{fn, timer, ns};
+}
+
 // Pops and runs one due timer. The timer is off the heap before its callback runs, so the
 // callback may re-arm, stop or destroy it; nothing touches it afterwards.
 void fire(fw_timer *t) {
@@ -183,7 +189,10 @@ void fire(fw_timer *t) {
         }
         heap_arm(t, next);
     }
-    if (t->cb) t->cb(t->arg);
+    if (!t->cb) return;
+    int64_t start = mono_ns();
+    t->cb(t->arg);
+    note_duration(reinterpret_cast<const void *>(t->cb), true, mono_ns() - start);
 }
 
 // Runs timers due at or before limit that were armed before this round began, so a timer
@@ -297,7 +306,9 @@ int dispatch_io(int timeout_ms, bool stop_on_request) {
         sock_slot s = f.socks[std::size_t(fd)];
         if (!s.active || s.gen != gen || !s.cb) continue;
         int events = (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ? FW_EV_READ : 0;
+        int64_t start = mono_ns();
         s.cb(s.arg, events, fd);
+        note_duration(reinterpret_cast<const void *>(s.cb), false, mono_ns() - start);
         ++ran;
         if (stop_on_request && f.stop) break;
     }
@@ -606,6 +617,14 @@ int fw_poll_once(int timeout_ms) {
     int n = dispatch_io(timeout_ms, false);
     if (n < 0) return -1;
     return n + run_due(now_ns(), fw().arm_seq, false);
+}
+
+fw_callback_stat fw_longest_callback() {
+    return longest;
+}
+
+void fw_reset_longest_callback() {
+    longest = fw_callback_stat{};
 }
 
 void fw_reset() {
