@@ -189,10 +189,12 @@ void fire(fw_timer *t) {
         }
         heap_arm(t, next);
     }
-    if (!t->cb) return;
+    // The callback may destroy its timer: nothing of it is read afterwards.
+    timer_callback cb = t->cb;
+    if (!cb) return;
     int64_t start = mono_ns();
-    t->cb(t->arg);
-    note_duration(reinterpret_cast<const void *>(t->cb), true, mono_ns() - start);
+    cb(t->arg);
+    note_duration(reinterpret_cast<const void *>(cb), true, mono_ns() - start);
 }
 
 // Runs timers due at or before limit that were armed before this round began, so a timer
