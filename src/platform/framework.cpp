@@ -85,6 +85,8 @@ framework &fw() {
 
 volatile int sig_pipe_fd = -1;
 
+fw_callback_stat longest{};
+
 int64_t mono_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -183,6 +185,10 @@ void reserve_heap() {
     if (f.heap.capacity() < need) f.heap.reserve(need < 64 ? 64 : need * 2);
 }
 
+void note_duration(const void *fn, bool timer, int64_t ns) {
+    if (ns > longest.duration_ns) longest = fw_callback_stat{fn, timer, ns};
+}
+
 // Pops and runs one due timer. The timer is off the heap before its callback runs, so the
 // callback may re-arm, stop or destroy it; nothing touches it afterwards.
 void fire(fw_timer *t) {
@@ -200,10 +206,15 @@ void fire(fw_timer *t) {
         }
         heap_arm(t, next);
     }
-    if (t->cb) {
+    // The callback may destroy its timer: nothing of it is read afterwards.
+    timer_callback cb = t->cb;
+    if (!cb) return;
+    int64_t start = mono_ns();
+    {
         in_callback running;
-        t->cb(t->arg);
+        cb(t->arg);
     }
+    note_duration(reinterpret_cast<const void *>(cb), true, mono_ns() - start);
 }
 
 // Runs timers due at or before limit that were armed before this round began, so a timer
@@ -317,10 +328,12 @@ int dispatch_io(int timeout_ms, bool stop_on_request) {
         sock_slot s = f.socks[std::size_t(fd)];
         if (!s.active || s.gen != gen || !s.cb) continue;
         int events = (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ? FW_EV_READ : 0;
+        int64_t start = mono_ns();
         {
             in_callback running;
             s.cb(s.arg, events, fd);
         }
+        note_duration(reinterpret_cast<const void *>(s.cb), false, mono_ns() - start);
         ++ran;
         if (stop_on_request && f.stop) break;
     }
@@ -640,6 +653,14 @@ int fw_poll_once(int timeout_ms) {
 
 bool fw_in_callback() {
     return fw().callback_depth > 0;
+}
+
+fw_callback_stat fw_longest_callback() {
+    return longest;
+}
+
+void fw_reset_longest_callback() {
+    longest = fw_callback_stat{};
 }
 
 void fw_reset() {

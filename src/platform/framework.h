@@ -82,5 +82,16 @@ int fw_advance(int64_t ms);
 // once, then runs due timers. Returns the number of callbacks run, -1 on error.
 int fw_poll_once(int timeout_ms);
 
+// ---- the longest callback ----------------------------------------------------------------------
+// The longest single callback (socket or timer) run since the last reset, timed on the real
+// monotonic clock also under the manual one: what it was, and how long it took.
+struct fw_callback_stat {
+    const void *fn;  // the callback function, null when none ran
+    bool timer;      // a timer's, else a descriptor's
+    int64_t duration_ns;
+};
+fw_callback_stat fw_longest_callback();
+void fw_reset_longest_callback();
+
 // Forgets every registration, timer and interval timer and returns to defaults; for tests.
 void fw_reset();

@@ -52,7 +52,7 @@ bytes mdmf(const std::vector<param> &params) {
 
 int parse(bytes m, cid_info *info) {
     uint8_t buf[256] = {};
-    std::memcpy(buf, m.data(), std::min<std::size_t>(m.size(), 256));
+    if (!m.empty()) std::memcpy(buf, m.data(), std::min<std::size_t>(m.size(), 256));
     return vpCidParse(buf, int(m.size()), info);
 }
 
