@@ -208,7 +208,7 @@ TEST(tone_band_test, MeasuresLevelsOnTheCodecScale) {
 
 // ---- the board hearing audio --------------------------------------------------------------------
 
-class line_audio_test : public board_test {
+class line_audio_test : public BoardTest {
   protected:
     void SetUp() override {
         open_ctl(0);
@@ -327,7 +327,7 @@ TEST(key_detector_test, HearsEachToneWithItsTiming) {
         << "a busy tone heard as keys";
 }
 
-TEST_F(board_test, KeysAsSoundReachTheDriverAsKeyRecordsRepeatedWhileATonesLasts) {
+TEST_F(BoardTest, KeysAsSoundReachTheDriverAsKeyRecordsRepeatedWhileATonesLasts) {
     open_ctl(0);
     hook(0, 1);
     req32(0, VPDSP_DTMF_DETECT, 3);
