@@ -205,7 +205,9 @@ void dsp_request_failed(int line) {
     if (err == ENODEV && gone_handler && line >= 0) gone_handler(line);
 }
 
-void dsp_set_gone_handler(dsp_gone_handler handler) { gone_handler = handler; }
+void dsp_set_gone_handler(dsp_gone_handler handler) {
+    gone_handler = handler;
+}
 
 const char *dsp_device_name(int fd) {
     const char *path = dev_path(fd);

@@ -507,8 +507,7 @@ TEST_F(FxoChannel, HundredAndThirtiethFailedReadNamesTheLineBeforeTheEnd) {
             }
             std::_Exit(0);
         },
-        ::testing::ExitedWithCode(255),
-        "SYS ERROR: [^\n]* \\(line 4, /dev/vpdspctl4\\)");
+        ::testing::ExitedWithCode(255), "SYS ERROR: [^\n]* \\(line 4, /dev/vpdspctl4\\)");
 }
 
 TEST_F(FxoChannel, EchoFilterGainFollowsItsTimerOnce) {

@@ -205,7 +205,8 @@ TEST_F(GpioTest, AGroupGoneWithoutNoticeIsClosedOnceAndReadAgainWhenItAnswers) {
     fw_advance(500);
     ASSERT_EQ(gpio_state2[0], 0x22);
 
-    for (int line : {4, 5}) driver.set_missing("/dev/vpdspctl" + std::to_string(line), true, ENODEV);
+    for (int line : {4, 5})
+        driver.set_missing("/dev/vpdspctl" + std::to_string(line), true, ENODEV);
     driver.fail_next(ENODEV, VPDSP_GPIO_READ);
     fw_advance(500);
     EXPECT_EQ(fd2, -1);
