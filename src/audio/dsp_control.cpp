@@ -76,11 +76,12 @@ void dtmf_decode_detect(int fd, int on) {
     detect_request(fd, on ? 1 : encoder_on_mode());
 }
 
-// Gain of the restored line input: the board's calibrated value, or -80 when none is set.
+// Gain of the restored line input: the board's calibrated value, or -80 when none is set. An
+// empty key holds no number and counts as not set, for either key.
 static int input_gain(int line) {
     const char *v = get_syscfg("SYSCFG_VPDSP%d_CGC_E", line);
     if (!v || !*v) v = get_syscfg("VPDSP%d_CGC_E", line);
-    long gain = v ? std::strtol(v, nullptr, 0) : -80;
+    long gain = v && *v ? std::strtol(v, nullptr, 0) : -80;
     if (gain < -96 || gain > 56) gain = -4;
     return int(gain);
 }
