@@ -15,6 +15,7 @@
 
 #include "app/startup.h"
 #include "callback/ipp_callback.h"
+#include "app/startup.h"
 #include "callback/ipp_messages.h"
 #include "fxo/registry.h"
 #include "fxo/fxo_channel.h"
@@ -38,11 +39,14 @@ sockaddr_un address(const char *daemon_path) {
     return a;
 }
 
+// A lost answer ends the run with an error instead of blocking the bench for ever.
 int bound_socket(const char *daemon_path) {
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un a = address(daemon_path);
     unlink(a.sun_path);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -1;
+    timeval limit{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return fd;
 }
 
@@ -67,6 +71,7 @@ struct bench_root {
 
 void BM_AgentWordInProcess(benchmark::State &state) {
     bench_root root;
+    install_handlers();  // the line hands each word to the agent-word handling
     coordinator_init();
     auto *ch = static_cast<fxo_channel *>(std::calloc(1, sizeof(fxo_channel)));
     ch->dsp.ctl_fd = -1;

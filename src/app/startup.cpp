@@ -27,6 +27,7 @@ constexpr int32_t kMaxLines = 8;  // the registry, playback table and GPIO words
 
 void install_handlers() {
     dsp_set_hang_handler(recover_hung_dsp);
+    dsp_set_gone_handler(dsp_group_gone);
     ipp_set_handlers(process_ipp_info, handle_RSIP_info);
 }
 

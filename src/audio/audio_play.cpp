@@ -214,7 +214,7 @@ int dsp_play_music(dsp_stream *s, uint8_t *data, int len, int repeat) {
     dsp_stop_music(s);
     int fd = open_data_device(s);
     if (fd < 0) {
-        DSP_REQUEST_FAILED();
+        DSP_FAILED_ON(dsp_data_device_name(s->line), s->line);
         return -1;
     }
     s->data_fd = fd;
@@ -236,17 +236,17 @@ int dsp_play_digit(dsp_stream *s, const char *digits) {
     gen_tone(s, 0);
     int fd = open_data_device(s);
     if (fd < 0) {
-        DSP_REQUEST_FAILED();
+        DSP_FAILED_ON(dsp_data_device_name(s->line), s->line);
         return -1;
     }
     s->data_fd = fd;
     uint32_t mode = PLAY_MODE_START;
     if (dev_ioctl(fd, VPDSP_PLAY_MODE, &mode) < 0) {
-        err = errno;
-        ATA_LOG(1, "SYS ERROR: %m");
+        int saved = errno;
         dev_close(fd);
         s->data_fd = -1;
-        dsp_timeout();
+        errno = saved;
+        DSP_FAILED_ON(dsp_data_device_name(s->line), s->line);
         return -1;
     }
     s->playing = 1;

@@ -21,6 +21,18 @@ int32_t slic = 1;
 namespace {
 
 dsp_hang_handler hang_handler = nullptr;
+dsp_gone_handler gone_handler = nullptr;
+char device_name[96];
+
+// Lines 0-7 have "/dev/vpdspctl%d" and "/dev/vpdsp%d".
+int line_of_path(const char *path) {
+    int line = -1;
+    char end = 0;
+    if (std::sscanf(path, "/dev/vpdspctl%d%c", &line, &end) == 1 ||
+        std::sscanf(path, "/dev/vpdsp%d%c", &line, &end) == 1)
+        return line >= 0 && line < 8 ? line : -1;
+    return -1;
+}
 
 }  // namespace
 
@@ -28,7 +40,7 @@ int gen_tone(dsp_stream *s, uint32_t code) {
     ATA_LOG(4, "channel %d gen tone: %x", s->line, code);
     uint32_t word = code;
     if (dev_ioctl(s->ctl_fd, VPDSP_GEN_TONE, &word) < 0) {
-        DSP_REQUEST_FAILED();
+        DSP_REQUEST_FAILED(s->ctl_fd);
         return -1;
     }
     return 0;
@@ -42,9 +54,10 @@ int gen_tone_2(dsp_stream *s, uint32_t code) {
 // the caller holds is then no longer open and must not be used again.
 static bool detect_request(int fd, uint32_t mode) {
     if (dev_ioctl(fd, VPDSP_DTMF_DETECT, &mode) >= 0) return true;
-    bool hung = errno == ETIMEDOUT;
-    DSP_REQUEST_FAILED();
-    return !hung;
+    // A hung DSP or a group gone: the recovery has written the descriptor off.
+    bool written_off = errno == ETIMEDOUT || errno == ENODEV;
+    DSP_REQUEST_FAILED(fd);
+    return !written_off;
 }
 
 // Mode 3 listens for DTMF on the line side; 7 when DTMF is not carried in the voice path.
@@ -63,13 +76,22 @@ void dtmf_decode_detect(int fd, int on) {
     detect_request(fd, on ? 1 : encoder_on_mode());
 }
 
-// Gain of the restored line input: the board's calibrated value, or -80 when none is set.
+// Gain of the restored line input: the board's calibrated value, or -80 when none is set. An
+// empty key holds no number and counts as not set, for either key.
 static int input_gain(int line) {
     const char *v = get_syscfg("SYSCFG_VPDSP%d_CGC_E", line);
     if (!v || !*v) v = get_syscfg("VPDSP%d_CGC_E", line);
-    long gain = v ? std::strtol(v, nullptr, 0) : -80;
+    long gain = v && *v ? std::strtol(v, nullptr, 0) : -80;
     if (gain < -96 || gain > 56) gain = -4;
     return int(gain);
+}
+
+// A failed request without recovery, logged with its line and device.
+static void log_failure(int fd) {
+    int saved = errno;
+    const char *name = dsp_device_name(fd);
+    errno = saved;
+    ATA_LOG(1, "SYS ERROR: %m (%s)", name);
 }
 
 void mute_input(dsp_stream *s, int state) {
@@ -84,8 +106,8 @@ void mute_input(dsp_stream *s, int state) {
         gain = 0x100 + (uint32_t(input_gain(s->line)) & 0xff);
         ctrl = 0x11f;
     }
-    if (dev_ioctl(s->ctl_fd, VPDSP_SET_GAIN, &gain) < 0) ATA_LOG(1, "SYS ERROR: %m");
-    if (dev_ioctl(s->ctl_fd, VPDSP_INPUT_CTRL, &ctrl) < 0) ATA_LOG(1, "SYS ERROR: %m");
+    if (dev_ioctl(s->ctl_fd, VPDSP_SET_GAIN, &gain) < 0) log_failure(s->ctl_fd);
+    if (dev_ioctl(s->ctl_fd, VPDSP_INPUT_CTRL, &ctrl) < 0) log_failure(s->ctl_fd);
 }
 
 int dsp_mute(dsp_stream *s, int value) {
@@ -129,7 +151,7 @@ int vpdsp_gpio_config(int fd, int pin) {
     unsigned p = unsigned(pin) & 0xff;
     uint32_t word = 1 + (p & 0xf) * 16 + (p >> 4) * 256;
     if (dev_ioctl(fd, VPDSP_GPIO_CONFIG, &word) < 0) {
-        DSP_REQUEST_FAILED();
+        DSP_REQUEST_FAILED(fd);
         return -1;
     }
     return 0;
@@ -140,7 +162,7 @@ int vpdsp_gpio_ctl(int fd, int pin, int value) {
     uint16_t fields[4] = {uint16_t(unsigned(pin) >> 4), uint16_t(1u << bit),
                           uint16_t(unsigned(value) << bit), 0};
     if (dev_ioctl(fd, VPDSP_GPIO_WRITE, fields) < 0) {
-        DSP_REQUEST_FAILED();
+        DSP_REQUEST_FAILED(fd);
         return -1;
     }
     return 0;
@@ -149,7 +171,7 @@ int vpdsp_gpio_ctl(int fd, int pin, int value) {
 int vpdsp_gpio_get_state(int fd, int port) {
     uint16_t fields[2] = {uint16_t(port), 0};
     if (dev_ioctl(fd, VPDSP_GPIO_READ, fields) < 0) {
-        DSP_REQUEST_FAILED();
+        DSP_REQUEST_FAILED(fd);
         return -1;
     }
     return fields[1];
@@ -158,7 +180,7 @@ int vpdsp_gpio_get_state(int fd, int port) {
 int vpdsp_gpio_config2(int fd) {
     uint16_t fields[2] = {0, 0x03c0};
     if (dev_ioctl(fd, VPDSP_GPIO_CONFIG2, fields) < 0) {
-        DSP_REQUEST_FAILED();
+        DSP_REQUEST_FAILED(fd);
         return -1;
     }
     return 0;
@@ -178,3 +200,34 @@ void dsp_timeout() {
 }
 
 void dsp_set_hang_handler(dsp_hang_handler handler) { hang_handler = handler; }
+
+void dsp_request_failed(int line) {
+    dsp_timeout();
+    if (err == ENODEV && gone_handler && line >= 0) gone_handler(line);
+}
+
+void dsp_set_gone_handler(dsp_gone_handler handler) {
+    gone_handler = handler;
+}
+
+const char *dsp_device_name(int fd) {
+    const char *path = dev_path(fd);
+    int line = path ? line_of_path(path) : -1;
+    if (line >= 0)
+        std::snprintf(device_name, sizeof device_name, "line %d, %s", line, path);
+    else if (path)
+        std::snprintf(device_name, sizeof device_name, "%s", path);
+    else
+        std::snprintf(device_name, sizeof device_name, "descriptor %d", fd);
+    return device_name;
+}
+
+const char *dsp_data_device_name(int line) {
+    std::snprintf(device_name, sizeof device_name, "line %d, /dev/vpdsp%d", line, line);
+    return device_name;
+}
+
+int dsp_line_of(int fd) {
+    const char *path = dev_path(fd);
+    return path ? line_of_path(path) : -1;
+}

@@ -26,3 +26,16 @@ int get_slic_info();
 void dsp_timeout();
 using dsp_hang_handler = void (*)();
 void dsp_set_hang_handler(dsp_hang_handler handler);
+// After a failed request on a device of line (-1: unknown), err set: dsp_timeout, and for
+// ENODEV (the line's DSP has gone: reset or reloaded under us) the gone handler installed at
+// start-up, which closes the group and opens it again once it answers.
+void dsp_request_failed(int line);
+using dsp_gone_handler = void (*)(int line);
+void dsp_set_gone_handler(dsp_gone_handler handler);
+// What a failed request names: "line 2, /dev/vpdspctl2" for a descriptor opened on a DSP
+// device, "descriptor 9" for any other. The text lasts until the next call.
+const char *dsp_device_name(int fd);
+// "line 2, /dev/vpdsp2": the data device of a line, by name (for an opening that failed).
+const char *dsp_data_device_name(int line);
+// The line whose DSP device fd is open on, or -1.
+int dsp_line_of(int fd);

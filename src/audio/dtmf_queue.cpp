@@ -30,7 +30,7 @@ int gen_dtmf(dsp_stream *s, char digit) {
     dev_ioctl(s->ctl_fd, VPDSP_GEN_DTMF, nullptr);
     uint32_t word = 0x8100 + uint32_t(code);
     if (dev_ioctl(s->ctl_fd, VPDSP_GEN_DTMF, &word) < 0) {
-        DSP_REQUEST_FAILED();
+        DSP_REQUEST_FAILED(s->ctl_fd);
         return -1;
     }
     if (s->unmute_timer) start_timer(s->unmute_timer, -1);

@@ -72,10 +72,8 @@ ssize_t read_lines(int fd, void (*deliver)(void *, char *), void *ctx) {
     char buf[RECV_BUF];
     std::memset(buf, 0, sizeof buf);
     ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
-        return n;
-    }
+    if (n < 0) ATA_LOG(1, "SYS ERROR: %m");
+    if (n <= 0) return n;  // an end of file is no failure
     split_lines(buf, std::size_t(n), deliver, ctx);
     return n;
 }
@@ -117,33 +115,38 @@ void ipin_info_callback(void *, int events, int fd) {
     if (n == 0 && fd == ipin_fd && ipin_writer < 0) reopen_ipin();
 }
 
-int create_channel_ipin_callback(fxo_channel *ch) {
+// The per-line pipe "/tmp/ipin%d", read side: only a pipe that is ours (or root's), not one
+// another user left in /tmp for us to reuse, since a line written there acts like one from
+// the agent. -1 with errno set when it is refused.
+static int open_channel_pipe(const fxo_channel *ch, char (&path)[256]) {
     char name[64];
     std::snprintf(name, sizeof name, "/tmp/ipin%d", ch->id);
+    fw_path(path, sizeof path, name);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()))
+        return fd;
+    close(fd);
+    errno = EPERM;
+    return -1;
+}
+
+int create_channel_ipin_callback(fxo_channel *ch) {
     char path[256];
+    char name[64];
+    std::snprintf(name, sizeof name, "/tmp/ipin%d", ch->id);
     fw_path(path, sizeof path, name);
     mkfifo(path, 0644);  // an existing pipe is reused
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open_channel_pipe(ch, path);
     if (fd < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(1, "SYS ERROR: %m (%s)", path);
         return -1;
     }
-    // A line written here acts like one from the agent, so the pipe must be ours (or root's),
-    // not one another user left in /tmp for us to reuse.
-    int writer = -1;
-    struct stat st;
-    if (fstat(fd, &st) == 0) {
-        if (S_ISFIFO(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()))
-            writer = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        else
-            errno = EPERM;
-    }
-    if (writer < 0) {
-        // Without the held writer the reader would see end of file after every outside writer.
-        ATA_LOG(1, "SYS ERROR: %m");
-        close(fd);
-        return -1;
-    }
+    // Held so that the reader does not see end of file after every outside writer. Without it
+    // the pipe still works: the reader is opened afresh at each end of file.
+    int writer = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) ATA_LOG(1, "SYS ERROR: %m (%s)", path);
     if (register_sock(fd, FW_EV_READ, ch, channel_ipin_info_callback) < 0) {
         close(fd);
         if (writer >= 0) close(writer);
@@ -155,7 +158,18 @@ int create_channel_ipin_callback(fxo_channel *ch) {
 void channel_ipin_info_callback(void *channel, int events, int fd) {
     if (!(events & FW_EV_READ)) return;
     if (!channel) return;
-    read_lines(fd, deliver_to_channel, channel);
+    if (read_lines(fd, deliver_to_channel, channel) != 0) return;
+    // End of file: the last outside writer has gone and no writer of ours holds the pipe.
+    auto *ch = static_cast<fxo_channel *>(channel);
+    unregister_sock(fd, ch, channel_ipin_info_callback);
+    close(fd);
+    char path[256];
+    int again = open_channel_pipe(ch, path);
+    if (again < 0) {
+        ATA_LOG(1, "SYS ERROR: %m (%s)", path);
+        return;
+    }
+    if (register_sock(again, FW_EV_READ, ch, channel_ipin_info_callback) < 0) close(again);
 }
 
 void ipin_forget() {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,10 @@ bool trusted(uid_t uid, gid_t gid) {
 }
 
 ipp_line_handler line_handler = nullptr;
+// The link whose words are being handled right now, when they came from the agent's own
+// socket path and a trusted sender: an answer sent while they are handled needs no second look
+// at that path (the sender was bound there a moment ago). Null at every other time.
+const ipp_callback *vouched = nullptr;
 ipp_send_failed_handler send_failed_handler = nullptr;
 
 void deliver_to_channel(void *ctx, char *line) {
@@ -60,6 +65,19 @@ bool peer_trusted(const ipp_callback *link) {
         return false;
     }
     return true;
+}
+
+// The datagram's sender is bound at the agent's socket path.
+bool sent_from(const sockaddr_storage *from, socklen_t from_len, const sockaddr_storage *peer) {
+    const auto *sender = reinterpret_cast<const sockaddr_un *>(from);
+    const char *path = reinterpret_cast<const sockaddr_un *>(peer)->sun_path;
+    constexpr std::size_t path_at = offsetof(sockaddr_un, sun_path);
+    if (from_len <= path_at || !path[0] || sender->sun_family != AF_UNIX) return false;
+    std::size_t n = std::size_t(from_len) - path_at;
+    std::size_t len = std::strlen(path);
+    // The name the kernel reports may or may not include the terminating NUL.
+    return (n == len || (n == len + 1 && sender->sun_path[len] == '\0')) &&
+           std::memcmp(sender->sun_path, path, len) == 0;
 }
 
 // Kernel-attached credentials of the sender; false when none came with the datagram.
@@ -186,7 +204,11 @@ void ipp_info_callback(void *arg, int events, int fd) {
         return;
     }
     if (!link || !link->channel) return;
+    bool from_peer = sent_from(&from, msg.msg_namelen, &link->peer_addr);
+    const ipp_callback *outer = vouched;
+    vouched = from_peer ? link : nullptr;
     split_lines(buf, std::size_t(n), deliver_to_channel, link->channel);
+    vouched = outer;
 }
 
 int unix_write(fxo_channel *ch, const char *text, int length) {
@@ -199,7 +221,7 @@ int unix_write(fxo_channel *ch, const char *text, int length) {
     ssize_t sent = -1;
     if (!link) {
         errno = ENOTCONN;
-    } else if (peer_trusted(link)) {
+    } else if (link == vouched || peer_trusted(link)) {
         // The text and its newline go out as one datagram without copying the text.
         char newline = '\n';
         iovec iov[2] = {{const_cast<char *>(text), std::size_t(length)}, {&newline, 1}};

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 // The one call upward: a line creates its agent link (and sends on it with unix_write).
 #include "callback/ipp_callback.h"
 #include "cid/cid_receive.h"
+#include "fxo/dsp_recovery.h"
 #include "fxo/key_events.h"
 #include "fxo/led.h"
 #include "fxo/line_gain.h"
@@ -45,15 +47,21 @@ fxo_channel *fxo_create(int line) {
     ATA_LOG(4, "!!! FXO create: %d!!!!", line);
     auto *ch = static_cast<fxo_channel *>(std::calloc(1, sizeof(fxo_channel)));
     if (!ch) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(1, "SYS ERROR: %m (line %d)", line);
         return nullptr;
     }
     ch->id = line;
     get_fxo_io_params(ch);
 
     if (open_dsp(ch, 0) < 0) {
-        std::free(ch);
-        return nullptr;
+        // No such device: the board has no such line, which is left out. Any other failure (its
+        // DSP group is being reloaded, say) leaves the line made; its device is tried again.
+        if (errno == ENOENT || errno == ENXIO) {
+            std::free(ch);
+            return nullptr;
+        }
+        ch->dsp.ctl_fd = -1;
+        ch->fsk_state = -1;
     }
 
     char path[64];
@@ -67,6 +75,8 @@ fxo_channel *fxo_create(int line) {
 
     register_audio(&ch->dsp, line);
     register_channel(line, ch);
+    // Away now, or closed again by a recovery during its set-up: it joins when it answers.
+    if (ch->dsp.ctl_fd < 0) dsp_line_down(ch);
 
     // Both LEDs exist even without their keys (GPIO 0).
     ch->led = create_led(ch->led_gpio);
@@ -100,6 +110,15 @@ void get_fxo_io_params(fxo_channel *ch) {
     if (value) ch->p_led_gpio = uint8_t(std::strtoul(value, nullptr, 0));
 }
 
+// A request of the set-up failed in a way that took DSP devices down (a hung DSP, a group that
+// went away): the descriptor is written off and the set-up stops there. A line not registered
+// yet was not closed by the recovery, so it closes its own descriptor.
+static bool set_up_cut_short(fxo_channel *ch, int fd, uint32_t takedowns) {
+    if (ch->dsp.ctl_fd == fd && dsp_takedowns == takedowns) return false;
+    if (ch->dsp.ctl_fd == fd) close_dsp(ch);
+    return true;
+}
+
 int open_dsp(fxo_channel *ch, int reopen) {
     // A second start notice for a DSP that was never closed must not leave the old
     // descriptor open and watched beside the new one.
@@ -109,24 +128,26 @@ int open_dsp(fxo_channel *ch, int reopen) {
     std::snprintf(path, sizeof path, "/dev/vpdspctl%d", ch->id);
     int fd = dev_open(path, O_RDWR | O_NONBLOCK);
     if (fd < 0) {
-        ATA_LOG(4, "%s:%m", path);
+        int reason = errno;
+        // A line already known to be away was logged when it went; its tries are not.
+        if (ch->dsp_retry_ms == 0) ATA_LOG(4, "%s:%m", path);
+        errno = reason;
         return -1;
     }
     ch->dsp.ctl_fd = fd;
     register_sock(fd, FW_EV_READ, ch, fxo_dsp_callback);
+    const uint32_t takedowns = dsp_takedowns;
     disable_tone_detection(ch);
+    if (set_up_cut_short(ch, fd, takedowns)) return 0;
     fsk_detector(ch, 0);
     dtmf_encode_detect(fd, 1);
     ch->reload_countdown = reload_count();
-    // A request that timed out above has had the DSPs closed for reloading (this line with
-    // them, once registered): its descriptor is gone and the set-up waits for the reopen.
-    if (ch->dsp.ctl_fd != fd) return 0;
+    if (set_up_cut_short(ch, fd, takedowns)) return 0;
     vpdsp_gpio_config(fd, ch->hook_gpio);
-    if (reopen) {
-        // Not built yet: the hook actions release the line here after a DSP reload.
-        // The new DSP gets the ring set-up again.
-        if (ch->dsp.ctl_fd == fd) pstn_ring_set_input(ch->ring_detect, fd);
-    }
+    if (set_up_cut_short(ch, fd, takedowns)) return 0;
+    // Not built yet: the hook actions release the line here after a DSP reload.
+    // The new DSP gets the ring set-up again.
+    if (reopen) pstn_ring_set_input(ch->ring_detect, fd);
     return 0;
 }
 
@@ -149,8 +170,8 @@ void fxo_dsp_callback(void *channel, int events, int fd) {
     uint8_t record[DSP_EVENT_SIZE] = {};  // bytes the read did not deliver count as zero
     if (dev_read(fd, record, sizeof record) < 0) {
         if (dsp_read_failures++ <= MAX_DSP_READ_FAILURES) return;
-        // The DSP is gone for good: say why before the process ends.
-        ATA_LOG(1, "SYS ERROR: %m");
+        // The DSP is gone for good: say why, and on which line, before the process ends.
+        ATA_LOG(1, "SYS ERROR: %m (line %d, /dev/vpdspctl%d)", ch->id, ch->id);
         std::exit(-1);
     }
     dsp_read_failures = 0;
@@ -183,7 +204,8 @@ void fsk_detector(fxo_channel *ch, int on) {
     // so that the first call after the reopen reaches the new DSP.
     if (ch->dsp.ctl_fd < 0) return;
     ch->fsk_state = on;
-    if (vpRcvCidEnable(ch->id, ch->dsp.ctl_fd, 1, 2, 0, 13, on) < 0) ATA_LOG(1, "SYS ERROR: %m");
+    if (vpRcvCidEnable(ch->id, ch->dsp.ctl_fd, 1, 2, 0, 13, on) < 0)
+        ATA_LOG(1, "SYS ERROR: %m (line %d, /dev/vpdspctl%d)", ch->id, ch->id);
 }
 
 void load_ecfilter(void *channel) {

@@ -53,6 +53,10 @@ struct fxo_channel {
     fw_timer *dtmf_cid_timer;
     char dtmf_cid[128];
     int32_t reload_countdown;
+    // The control device tried again while it is away (made on the first loss; null before).
+    fw_timer *dsp_retry_timer;
+    // Back-off of those tries in ms; 0 while the device is not known to be away.
+    int32_t dsp_retry_ms;
 };
 
 // Consecutive failed control-device reads, all lines together.

@@ -42,7 +42,7 @@ void read_group(int ctl, uint8_t (&state)[2]) {
 int gpio_init() {
     gpio_fd = dev_open("/dev/gpio", O_RDWR);
     if (gpio_fd < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(1, "SYS ERROR: %m (/dev/gpio)");
         return -1;
     }
     return gpio_fd;
@@ -52,7 +52,7 @@ int read_gpio(uint32_t number) {
     uint8_t arg[8];
     pin_arg(arg, number, 0xFF);
     if (dev_ioctl(gpio_fd, GPIO_REQ_READ, arg) < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(1, "SYS ERROR: %m (gpio %u)", number);
         return -1;
     }
     return arg[4];
@@ -62,7 +62,7 @@ int LIGHT(uint32_t number, uint8_t level) {
     uint8_t arg[8];
     pin_arg(arg, number, level);
     if (dev_ioctl(gpio_fd, GPIO_REQ_WRITE, arg) < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(1, "SYS ERROR: %m (gpio %u)", number);
         return -1;
     }
     return 0;

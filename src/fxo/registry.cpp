@@ -1,6 +1,7 @@
 // The eight channel slots, by line index, and what is done to several lines at once.
 #include "fxo/registry.h"
 
+#include "fxo/dsp_recovery.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
 #include "fxo/led.h"
@@ -22,6 +23,7 @@ void group_slots(int group, int *first, int *end) {
 
 void coordinator_init() {
     for (auto &slot : channels) slot = nullptr;
+    dsp_recovery_init();
 }
 
 int register_channel(int index, fxo_channel *ch) {
@@ -83,11 +85,19 @@ int all_lines_idle() {
 int open_dsp_by_id(int group) {
     int first, end;
     group_slots(group, &first, &end);
+    dsp_group_started(group);
     for (int i = first; i < end; ++i) {
-        if (!channels[i]) continue;
+        fxo_channel *ch = channels[i];
+        if (!ch) continue;
+        // A device that does not open now is tried again until it answers.
+        if (open_dsp(ch, 1) < 0) {
+            dsp_line_down(ch);
+            continue;
+        }
         // Opened, then closed again at once: a request timed out and the DSPs are being
-        // reloaded once more. The rest of the group waits for that reload's start notice.
-        if (open_dsp(channels[i], 1) == 0 && channels[i]->dsp.ctl_fd < 0) break;
+        // reloaded once more (or the group went away again). The rest of the group waits.
+        if (ch->dsp.ctl_fd < 0) break;
+        dsp_line_up(ch);
     }
     // The monitor reads each DSP through its first line. Without a channel there the old
     // value is a closed descriptor that may since name something else, so it becomes -1.

@@ -9,12 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
-#include "platform/vpdsp.h"
 #include "platform/device_sim.h"
 #include "platform/framework.h"
 #include "platform/fw_internal.h"
+#include "platform/vpdsp.h"
 
 namespace {
 
@@ -23,9 +24,15 @@ struct owned_fd {
     dev_backend *backend;
 };
 
+struct opened_path {
+    int fd;
+    char path[64];  // the daemon's device paths are short; a longer one is cut
+};
+
 struct seam {
     dev_backend *backend = nullptr;
-    std::vector<owned_fd> owned;  // descriptors handed out by in-process backends
+    std::vector<owned_fd> owned;     // descriptors handed out by in-process backends
+    std::vector<opened_path> paths;  // every open descriptor, with its daemon path
 };
 
 seam &sm() {
@@ -39,10 +46,9 @@ dev_backend *owner(int fd) {
     return nullptr;
 }
 
-// A descriptor number that comes back from any open is no longer the one an in-process
-// backend closed behind our back.
-void forget(int fd) {
-    auto &v = sm().owned;
+// Drops the entry of a descriptor from one of the seam's lists.
+template <class entry>
+void drop(std::vector<entry> &v, int fd) {
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (v[i].fd == fd) {
             v[i] = v.back();
@@ -50,6 +56,25 @@ void forget(int fd) {
             return;
         }
     }
+}
+
+// A descriptor number that comes back from any open is no longer the one an in-process
+// backend closed behind our back.
+void forget(int fd) {
+    drop(sm().owned, fd);
+}
+
+void forget_path(int fd) {
+    drop(sm().paths, fd);
+}
+
+int opened(int fd, const char *path) {
+    if (fd < 0) return fd;
+    forget_path(fd);
+    opened_path p{fd, {}};
+    std::snprintf(p.path, sizeof p.path, "%s", path);
+    sm().paths.push_back(p);
+    return fd;
 }
 
 }  // namespace
@@ -60,6 +85,7 @@ void dev_set_backend(dev_backend *backend) {
 
 void dev_forget_descriptors() {
     sm().owned.clear();
+    sm().paths.clear();
 }
 
 std::size_t dev_arg_size(unsigned long code) {
@@ -84,7 +110,7 @@ int dev_open(const char *path, int flags) {
             forget(fd);
             s.owned.push_back({fd, s.backend});
         }
-        return fd;
+        return opened(fd, path);
     }
     char resolved[PATH_MAX];
     fw_path(resolved, sizeof resolved, path);
@@ -99,7 +125,7 @@ int dev_open(const char *path, int flags) {
     else
         fd = ::open(resolved, flags | O_CLOEXEC);  // never inherited by the outside programs
     if (fd >= 0) forget(fd);
-    return fd;
+    return opened(fd, path);
 }
 
 int dev_ioctl(int fd, unsigned long code, void *arg) {
@@ -121,10 +147,17 @@ ssize_t dev_write(int fd, const void *buf, std::size_t n) {
 }
 
 int dev_close(int fd) {
+    forget_path(fd);
     if (dev_backend *b = owner(fd)) {
         forget(fd);
         return b->close(fd);
     }
     if (simdev_owns(fd)) return simdev_close(fd);
     return ::close(fd);
+}
+
+const char *dev_path(int fd) {
+    for (const auto &p : sm().paths)
+        if (p.fd == fd) return p.path;
+    return nullptr;
 }

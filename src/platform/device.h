@@ -19,6 +19,9 @@ int dev_ioctl(int fd, unsigned long code, void *arg);
 ssize_t dev_read(int fd, void *buf, std::size_t n);
 ssize_t dev_write(int fd, const void *buf, std::size_t n);
 int dev_close(int fd);
+// The daemon path a descriptor was opened with by dev_open ("/dev/vpdspctl2"), for the
+// records that say what failed; null for a descriptor the seam did not open.
+const char *dev_path(int fd);
 
 // Size in bytes of the argument of a request: the size field of an _IOW-style code for the
 // DSP, 8 for the two "/dev/gpio" requests (plain codes 0 and 1).

@@ -416,6 +416,108 @@ TEST_F(lines, timed_out_request_without_reload_count_waits_for_the_start_notices
     EXPECT_TRUE(daemon.running()) << daemon.state();
 }
 
+// ---- lines whose devices go away ---------------------------------------------------------------
+
+// A waiting time that covers the lines' own tries (1 s, then 2 s, 4 s ...) and, should a start
+// notice be lost, the 10 s after which a reloaded group is tried without it.
+constexpr ms kComeBack = 40s;
+
+bool ok_request(const sim::request_record &r) {
+    return r.result == 0;
+}
+
+// Records of level 1 in the daemon's output from byte offset from on.
+int level1_records(const std::string &log, std::size_t from) {
+    int n = 0;
+    for (std::size_t at = log.find(" <1> ", from); at != std::string::npos;
+         at = log.find(" <1> ", at + 1))
+        ++n;
+    return n;
+}
+
+// A DSP that hangs while the lines are being made: the recovery reloads both groups, and a line
+// made while its group is away (here group 2, away for the first 1.5 s) is made all the same and
+// joins when its device answers. The line whose set-up hung sends nothing more on the descriptor
+// the recovery wrote off.
+TEST_F(lines, a_hang_while_the_lines_are_made_leaves_every_line_served) {
+    board.reload(2, 1500);
+    board.fail_next(2, ETIMEDOUT, VPDSP_DTMF_DETECT);  // line 2's first detection-mode request
+    start_daemon();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(wait_ready(kComeBack)) << "not every line has its agent socket; " << daemon.state();
+
+    for (int line = 0; line < sim::NUM_LINES; ++line)
+        EXPECT_TRUE(wait_until([&] { return dsp_set_up_again(board, line, 0); }, kComeBack))
+            << "line " << line << " is not served";
+
+    auto line2 = board.requests(2);
+    auto hung = std::find_if(line2.begin(), line2.end(),
+                             [](const sim::request_record &r) { return r.error == ETIMEDOUT; });
+    ASSERT_NE(hung, line2.end()) << "line 2's set-up never timed out";
+    ASSERT_NE(hung + 1, line2.end());
+    // The next request on line 2 is the reopened device's first, not the old set-up going on.
+    EXPECT_EQ(hung[1].code, VPDSP_TONE_DETECT) << "request 0x" << std::hex << hung[1].code;
+
+    std::size_t mark = board.request_count();
+    EXPECT_TRUE(wait_request(0, VPDSP_GPIO_READ, kDeadline, mark, ok_request));
+    EXPECT_TRUE(wait_request(4, VPDSP_GPIO_READ, kDeadline, mark, ok_request));
+    EXPECT_TRUE(daemon.running()) << daemon.state();
+}
+
+// A line whose control device does not open when the start notice comes is tried again until
+// it opens; for line 0 the GPIO monitor reads group 1 through it again. The loss is logged once.
+TEST_F(lines, a_line_that_does_not_open_at_the_start_notice_joins_when_its_device_is_back) {
+    start_daemon();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_TRUE(wait_request(0, VPDSP_GPIO_READ)) << daemon.state();
+
+    board.set_missing({sim::dev_kind::control, 0});
+    ASSERT_TRUE(wait_until([&] { return !is_socket(path("/dev/vpdspctl0")); }));
+    std::size_t mark = board.request_count();
+    std::size_t log_mark = log_size();
+    notify("DSP1START");
+    ASSERT_TRUE(wait_log("/dev/vpdspctl0:", kDeadline, log_mark)) << daemon.state();
+    for (int line = 1; line < 4; ++line)
+        EXPECT_TRUE(wait_until([&] { return dsp_set_up_again(board, line, mark); }))
+            << "line " << line;
+    EXPECT_FALSE(board.ctl_open(0));
+
+    board.set_missing({sim::dev_kind::control, 0}, false);
+    EXPECT_TRUE(wait_until([&] { return dsp_set_up_again(board, 0, mark); }, kComeBack))
+        << "line 0 never came back";
+    std::size_t back = board.request_count();
+    EXPECT_TRUE(wait_request(0, VPDSP_GPIO_READ, kDeadline, back, ok_request))
+        << "the monitor does not read group 1 again";
+    std::string log = daemon_log();
+    std::size_t first = log.find("/dev/vpdspctl0:", log_mark);
+    EXPECT_EQ(log.find("/dev/vpdspctl0:", first + 1), std::string::npos) << "logged twice";
+    EXPECT_NE(log.find("line 0: /dev/vpdspctl0 answers again", log_mark), std::string::npos);
+    EXPECT_TRUE(daemon.running()) << daemon.state();
+}
+
+// A group that resets without a start notice: every request of its old openings fails with
+// ENODEV. The first failure closes the group (one level-1 record, not one every 500 ms) and
+// its lines are opened again once the DSP answers.
+TEST_F(lines, a_group_that_resets_without_a_notice_is_opened_again) {
+    start_daemon();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(wait_request(4, VPDSP_GPIO_READ)) << daemon.state();
+
+    std::size_t mark = board.request_count();
+    std::size_t log_mark = log_size();
+    board.reload(2, 1500);
+    for (int line = 4; line < sim::NUM_LINES; ++line)
+        EXPECT_TRUE(wait_until([&] { return dsp_set_up_again(board, line, mark); }, kComeBack))
+            << "line " << line << " was not opened again";
+    std::size_t back = board.request_count();
+    EXPECT_TRUE(wait_request(4, VPDSP_GPIO_READ, kDeadline, back, ok_request))
+        << "the monitor does not read group 2 again";
+    EXPECT_EQ(level1_records(daemon_log(), log_mark), 1) << daemon_log().substr(log_mark);
+    for (int line = 0; line < 4; ++line) EXPECT_TRUE(board.ctl_open(line)) << "line " << line;
+    EXPECT_TRUE(daemon.running()) << daemon.state();
+}
+
 // ---- failing control reads ----------------------------------------------------------------------
 
 TEST_F(lines, the_130th_failed_control_read_ends_the_daemon_with_255) {

@@ -41,8 +41,8 @@ static int line_of(const std::string &device) {
 
 int fake_driver::open(const char *path, int) {
     std::string device(path);
-    if (missing_.count(device)) {
-        errno = ENOENT;
+    if (auto gone = missing_.find(device); gone != missing_.end()) {
+        errno = gone->second;
         return -1;
     }
     int sv[2];
@@ -138,9 +138,9 @@ bool fake_driver::push_dtmf_done(int line) {
     return push_event(line, {DSP_EV_DTMF_DONE});
 }
 
-void fake_driver::set_missing(const std::string &device, bool missing) {
+void fake_driver::set_missing(const std::string &device, bool missing, int error) {
     if (missing)
-        missing_.insert(device);
+        missing_[device] = error;
     else
         missing_.erase(device);
 }

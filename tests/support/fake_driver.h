@@ -2,6 +2,7 @@
 // argument, delivers event records that a test pushes, and fails requests on demand.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -15,13 +16,13 @@ struct fake_request {
     int line;            // line of a DSP device, -1 for "/dev/gpio"
     unsigned long code;
     bool null_arg;
-    std::vector<uint8_t> arg;  // argument bytes as sent
-    uint32_t word() const;     // first 32 bits, little-endian (0 when shorter)
+    std::vector<uint8_t> arg;    // argument bytes as sent
+    uint32_t word() const;       // first 32 bits, little-endian (0 when shorter)
     uint16_t half(int i) const;  // 16-bit field i
 };
 
 class fake_driver : public dev_backend {
-public:
+  public:
     fake_driver();  // installs itself with dev_set_backend
     ~fake_driver() override;
 
@@ -35,7 +36,8 @@ public:
     bool push_event(int line, const std::vector<uint8_t> &record);
     bool push_dtmf_done(int line);
 
-    void set_missing(const std::string &device, bool missing = true);
+    // Opening fails with error (ENOENT: no such device; ENODEV: its DSP is away).
+    void set_missing(const std::string &device, bool missing = true, int error = ENOENT);
     // The next request (matching code, or any when code is 0) fails with this errno.
     void fail_next(int error, unsigned long code = 0);
     // Reads of a line's control device fail (count times, -1 for always).
@@ -45,7 +47,7 @@ public:
     // Level left in byte 4 by "/dev/gpio" request 0.
     void set_pin_level(uint32_t gpio, uint8_t level);
 
-    std::vector<fake_request> requests;  // every request in order
+    std::vector<fake_request> requests;                       // every request in order
     std::map<int, std::vector<std::vector<uint8_t>>> frames;  // data-device writes by line
     std::vector<std::pair<uint32_t, uint8_t>> gpio_writes;    // "/dev/gpio" request 1
 
@@ -53,14 +55,14 @@ public:
     int control_fd(int line) const;  // daemon-side descriptor of a line's control device, or -1
     bool is_open(const std::string &device) const;
 
-private:
+  private:
     struct open_dev {
         std::string device;
         int line;
         int peer;  // our end of the socket pair: event records go in here
     };
     std::map<int, open_dev> open_;
-    std::set<std::string> missing_;
+    std::map<std::string, int> missing_;
     std::vector<std::pair<int, unsigned long>> failures_;
     std::map<int, int> read_failures_;
     uint16_t gpio_word_[3] = {0xffff, 0xffff, 0xffff};

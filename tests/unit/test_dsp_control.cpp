@@ -96,6 +96,8 @@ TEST_F(DspControl, RestoredInputGainComesFromTheLinesCalibration) {
         {std::nullopt, "010", 0x108},  // octal
         {std::nullopt, std::nullopt, 0x1b0},
         {"", std::nullopt, 0x1b0},
+        {std::nullopt, "", 0x1b0},  // an empty key is no value, not 0
+        {"", "", 0x1b0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.syscfg_key.value_or("<absent>") + " / " + c.plain_key.value_or("<absent>"));

@@ -1,5 +1,6 @@
 // The line's channel record: creation, the DSP control device and its event reader, the
 // caller-ID receiver switch and the echo-filter step.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -441,8 +442,80 @@ TEST_F(FxoChannel, ReopenCutShortByAHungDspTouchesNoClosedDescriptor) {
     for (std::size_t i = logs_before; i < env.logs.size(); ++i)
         if (env.logs[i].level == 1) errors.push_back(env.logs[i].text);
     EXPECT_EQ(errors, (std::vector<std::string>{std::string("SYS ERROR: ") +
-                                                std::strerror(ETIMEDOUT)}));
-    EXPECT_EQ(env.logs.back().text, std::string("SYS ERROR: ") + std::strerror(ETIMEDOUT));
+                                                std::strerror(ETIMEDOUT) +
+                                                " (line 1, /dev/vpdspctl1)"}));
+}
+
+// A hang during a new line's set-up: the recovery closes the registered lines, and the line
+// being made stops its set-up there too, closing its own descriptor; it is still made and waits
+// with the others for the reload's start notice.
+TEST_F(FxoChannel, SetUpCutShortAtCreationSendsNothingMoreOnTheWrittenOffDescriptor) {
+    ASSERT_NE(fxo_create(0), nullptr);
+    drv.fail_next(ETIMEDOUT, VPDSP_DTMF_DETECT);
+    fxo_channel *ch = fxo_create(2);
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(get_channel_by_id(2), ch);
+    EXPECT_EQ(codes_for(drv, 2), (std::vector<unsigned long>{VPDSP_TONE_DETECT, VPDSP_DTMF_DETECT}));
+    EXPECT_FALSE(drv.is_open("/dev/vpdspctl2"));
+    EXPECT_FALSE(drv.is_open("/dev/vpdspctl0"));
+    EXPECT_EQ(ch->dsp.ctl_fd, -1);
+
+    open_dsp_by_id(1);  // the start notice
+    EXPECT_TRUE(drv.is_open("/dev/vpdspctl0"));
+    EXPECT_TRUE(drv.is_open("/dev/vpdspctl2"));
+    EXPECT_EQ(ch->dsp.ctl_fd, drv.control_fd(2));
+}
+
+// A line whose device is away at creation (its DSP reloading) is made all the same and tried
+// again 1 s, 3 s, 7 s ... after; the loss and the return are logged once each.
+TEST_F(FxoChannel, LineAwayAtCreationIsMadeAndJoinsWhenItsDeviceAnswers) {
+    drv.set_missing("/dev/vpdspctl5", true, ENODEV);
+    fxo_channel *ch = fxo_create(5);
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(get_channel_by_id(5), ch);
+    EXPECT_TRUE(is_socket(env.path("/tmp/.ippui5")));
+    EXPECT_EQ(ch->dsp.ctl_fd, -1);
+    EXPECT_EQ(ch->machine.table, fxo_idle_state);
+
+    fw_advance(1000 + 2000 + 4000);  // three tries, all refused
+    EXPECT_FALSE(drv.is_open("/dev/vpdspctl5"));
+    EXPECT_EQ(env.count_logged(std::string("/dev/vpdspctl5:") + std::strerror(ENODEV)), 1);
+    EXPECT_EQ(env.count_logged("line 5: /dev/vpdspctl5 away"), 1);
+
+    drv.set_missing("/dev/vpdspctl5", false);
+    fw_advance(7999);
+    EXPECT_FALSE(drv.is_open("/dev/vpdspctl5"));
+    fw_advance(1);
+    ASSERT_TRUE(drv.is_open("/dev/vpdspctl5"));
+    EXPECT_EQ(ch->dsp.ctl_fd, drv.control_fd(5));
+    const std::vector<unsigned long> set_up{VPDSP_TONE_DETECT, VPDSP_CID_RX, VPDSP_DTMF_DETECT,
+                                            VPDSP_GPIO_CONFIG, VPDSP_RING_INPUT};
+    std::vector<unsigned long> sent = codes_for(drv, 5);
+    ASSERT_GE(sent.size(), set_up.size());
+    EXPECT_EQ(std::vector<unsigned long>(sent.begin(), sent.begin() + 5), set_up);
+    EXPECT_EQ(env.count_logged("line 5: /dev/vpdspctl5 answers again"), 1);
+
+    const int opened = ch->dsp.ctl_fd;
+    fw_advance(120000);  // no more tries: the set-up is never sent again
+    EXPECT_EQ(ch->dsp.ctl_fd, opened);
+    sent = codes_for(drv, 5);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), VPDSP_GPIO_CONFIG), 1);
+}
+
+TEST_F(FxoChannel, HundredAndThirtiethFailedReadNamesTheLineBeforeTheEnd) {
+    EXPECT_EXIT(
+        {
+            fw_set_log_hook(nullptr);
+            fw_set_log_stderr(true);
+            if (!fxo_create(4)) std::_Exit(2);
+            drv.fail_reads(4, -1);
+            for (int i = 0; i < 130; ++i) {
+                drv.push_event(4, {DSP_EV_TONE});
+                fw_poll_once(0);
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(255), "SYS ERROR: [^\n]* \\(line 4, /dev/vpdspctl4\\)");
 }
 
 TEST_F(FxoChannel, EchoFilterGainFollowsItsTimerOnce) {

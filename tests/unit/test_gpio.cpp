@@ -52,7 +52,8 @@ TEST_F(GpioTest, InitOpensTheDeviceOrFails) {
     EXPECT_LT(gpio_fd, 0);
     ASSERT_FALSE(env.logs.empty());
     EXPECT_EQ(env.logs.back().level, 1);
-    EXPECT_EQ(env.logs.back().text, "SYS ERROR: No such file or directory");
+    // The specified text, then what failed.
+    EXPECT_EQ(env.logs.back().text, "SYS ERROR: No such file or directory (/dev/gpio)");
 }
 
 TEST_F(GpioTest, LightDrivesOnePinWithTheLevelInByteFour) {
@@ -78,7 +79,7 @@ TEST_F(GpioTest, LightDrivesOnePinWithTheLevelInByteFour) {
     driver.fail_next(EIO);
     EXPECT_EQ(LIGHT(5, 0), -1);
     EXPECT_EQ(env.logs.back().level, 1);
-    EXPECT_EQ(env.logs.back().text, "SYS ERROR: Input/output error");
+    EXPECT_EQ(env.logs.back().text, "SYS ERROR: Input/output error (gpio 5)");
 }
 
 TEST_F(GpioTest, ReadGpioReturnsTheLevelTheDriverLeft) {
@@ -94,7 +95,7 @@ TEST_F(GpioTest, ReadGpioReturnsTheLevelTheDriverLeft) {
 
     driver.fail_next(EIO);
     EXPECT_EQ(read_gpio(7), -1);
-    EXPECT_EQ(env.logs.back().text, "SYS ERROR: Input/output error");
+    EXPECT_EQ(env.logs.back().text, "SYS ERROR: Input/output error (gpio 7)");
 }
 
 TEST_F(GpioTest, HookControlLogsAndSwitchesTheRelayOnTheLinesDsp) {
@@ -169,6 +170,9 @@ TEST_F(GpioTest, AFailedReadReadsAsAllInputsHighUntilTheNextGoodOne) {
 
     driver.fail_next(EIO, VPDSP_GPIO_READ);  // the first DSP's read
     fw_advance(500);
+    ASSERT_FALSE(env.logs.empty());
+    EXPECT_EQ(env.logs.back().func, "vpdsp_gpio_get_state");
+    EXPECT_EQ(env.logs.back().text, "SYS ERROR: Input/output error (line 0, /dev/vpdspctl0)");
     EXPECT_EQ(gpio_state[0], 0xFF);
     EXPECT_EQ(gpio_state[1], 0xFF);
     EXPECT_EQ(gpio_state2[0], 0x22);
@@ -177,6 +181,42 @@ TEST_F(GpioTest, AFailedReadReadsAsAllInputsHighUntilTheNextGoodOne) {
     fw_advance(500);
     EXPECT_EQ(gpio_state[0], 0x11);
     EXPECT_EQ(gpio_state[1], 0x11);
+}
+
+// A group that resets under the daemon without a start notice: its requests fail with ENODEV.
+// The first failure closes the group (one record, no more every half second) and its lines
+// are tried again until the DSP answers; the monitor then reads through line 4 again.
+TEST_F(GpioTest, AGroupGoneWithoutNoticeIsClosedOnceAndReadAgainWhenItAnswers) {
+    for (int line : {4, 5}) add_line(line);
+    driver.set_dsp_gpio_state(2, 0x2222);
+    gpio_monitor_create();
+    fw_advance(500);
+    ASSERT_EQ(gpio_state2[0], 0x22);
+
+    for (int line : {4, 5})
+        driver.set_missing("/dev/vpdspctl" + std::to_string(line), true, ENODEV);
+    driver.fail_next(ENODEV, VPDSP_GPIO_READ);
+    fw_advance(500);
+    EXPECT_EQ(fd2, -1);
+    EXPECT_FALSE(driver.is_open("/dev/vpdspctl4"));
+    EXPECT_FALSE(driver.is_open("/dev/vpdspctl5"));
+    const std::size_t reads_when_gone = reads(4);
+    fw_advance(5000);
+    EXPECT_EQ(reads(4), reads_when_gone);
+    int level1 = 0;
+    for (const auto &r : env.logs) level1 += r.level == 1;
+    EXPECT_EQ(level1, 1);
+    EXPECT_EQ(env.count_logged("DSP group 2 gone"), 1);
+
+    for (int line : {4, 5}) driver.set_missing("/dev/vpdspctl" + std::to_string(line), false);
+    fw_advance(8000);
+    EXPECT_TRUE(driver.is_open("/dev/vpdspctl4"));
+    EXPECT_TRUE(driver.is_open("/dev/vpdspctl5"));
+    EXPECT_EQ(fd2, ch[4].dsp.ctl_fd);
+    driver.set_dsp_gpio_state(2, 0x3333);
+    fw_advance(500);
+    EXPECT_EQ(gpio_state2[0], 0x33);
+    EXPECT_GT(reads(4), reads_when_gone);
 }
 
 TEST_F(GpioTest, AGroupWithoutItsFirstLineReadsHighWithoutARequest) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,6 +200,34 @@ TEST_F(Notifications, APerLinePipeNotOursIsRefused) {
     }
     EXPECT_EQ(fw_poll_once(0), 0);
     EXPECT_TRUE(env.logged("SYS ERROR"));
+}
+
+// The held writer is only there to spare the reader an end of file after every outside
+// writer: when it cannot be opened (here: no descriptor left for it) the pipe still serves,
+// its reader opened afresh after each writer.
+TEST_F(Notifications, APerLinePipeWithoutItsHeldWriterStillServes) {
+    fw_poll_once(0);  // the loop has its own descriptors before the limit is tightened
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    int lowest = dup(0);  // the reader takes this number; the writer would need the next
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit tight = before;
+    tight.rlim_cur = rlim_t(lowest + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int result = create_channel_ipin_callback(line.ch);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(env.logged(std::string("SYS ERROR: ") + std::strerror(EMFILE)));
+
+    write_pipe("/tmp/ipin0", "rg\n");
+    serve();
+    EXPECT_EQ(line.names(), std::vector<std::string>{"IPPINFO_RG"});
+    serve();  // the writer's end of file: the reader is opened afresh
+    EXPECT_EQ(fw_poll_once(0), 0) << "the reader keeps waking up";
+    write_pipe("/tmp/ipin0", "dl\n");
+    serve();
+    EXPECT_EQ(line.names(), (std::vector<std::string>{"IPPINFO_RG", "IPPINFO_DL_TONE"}));
 }
 
 // Descriptors the outside programs (set_gain, reload_dsp) would inherit.

@@ -317,6 +317,39 @@ TEST_F(AgentLink, NothingIsSentToAnAgentSocketNotOwnedByUs) {
     EXPECT_TRUE(env.logged("sock "));
 }
 
+// An answer sent while the agent's own word is handled skips the second look at the agent's
+// socket path; nothing else does: not an answer to a word from another socket, and not a line
+// sent to another line's agent from inside that handler.
+TEST_F(AgentLink, OnlyAnAnswerToTheAgentsOwnSocketSkipsTheOwnerCheck) {
+    agent_test_channel other{1};
+    ASSERT_NE(callback_create(other.ch, "/tmp/.ippui1"), nullptr);
+    env.write_file("/tmp/.ippui_cli1", "");  // line 1's agent socket is a planted file
+    int answered = 0, to_line_1 = 0;
+    line.on_event = [&](agent_test_channel &t, const char *event) {
+        if (std::strcmp(event, "IPPINFO_DL_TONE") != 0) return;
+        answered = unix_write(t.ch, "hd", 2);
+        to_line_1 = unix_write(other.ch, "hd", 2);
+    };
+    ASSERT_TRUE(agent.send("dl\n"));
+    serve();
+    EXPECT_EQ(answered, 3);
+    EXPECT_EQ(to_line_1, -1);
+    EXPECT_EQ(agent.received(), std::vector<std::string>{"hd\n"});
+
+    // The same word from a socket bound elsewhere: the agent's path is looked at, and a planted
+    // file there gets nothing.
+    int stranger = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_un sa = unix_addr(env.path("/tmp/elsewhere"));
+    ASSERT_EQ(bind(stranger, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    unlink(agent.own.c_str());
+    env.write_file("/tmp/.ippui_cli0", "");
+    sockaddr_un to = unix_addr(agent.daemon);
+    ASSERT_EQ(sendto(stranger, "dl\n", 3, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 3);
+    serve();
+    EXPECT_EQ(answered, -1);
+    close(stranger);
+}
+
 TEST_F(AgentLink, WriteWithoutALinkFailsAsAnAbsentAgent) {
     agent_test_channel other{1};
     other.ch->login = 1;

@@ -20,15 +20,16 @@ class LedTest : public ::testing::Test {
         if (telport) env.set_cfg("TELPORT", telport);
         if (blinking) env.set_cfg("LED_BLINKING", blinking);
     }
-    // Creates the two LEDs of a line and registers the line, as channel creation does.
+    // Registers the line, then creates its two LEDs, in channel creation's order: each new
+    // LED's "SYNC" already reaches the LEDs of its own line made before it.
     void add_line(int line, int led_gpio, int p_led_gpio) {
         ch[line] = fxo_channel{};
         ch[line].id = line;
+        register_channel(line, &ch[line]);
         ch[line].led = create_led(led_gpio);
         ch[line].p_led = create_led(p_led_gpio);
         ASSERT_NE(ch[line].led, nullptr);
         ASSERT_NE(ch[line].p_led, nullptr);
-        register_channel(line, &ch[line]);
     }
     // What each LED was driven to at each step of step_ms: 'L' lit, 'D' dark, '.' nothing.
     std::map<int, std::string> timeline(int steps, int step_ms) {
@@ -120,6 +121,19 @@ TEST_F(LedTest, BlinksAtItsIntervalAndSyncRestartsDarkForTwoIntervals) {
     std::string fast;
     for (int i = 0; i < 20; ++i) fast += "DL";
     EXPECT_EQ(slow[11], fast);  // the second LED keeps its own interval
+}
+
+// Lines made one after the other, with nothing else: every LED made before the last one got a
+// "SYNC" from a later creation, the last one did not, so it blinks against the others.
+// Not built yet: the release at creation (fxo_hook_down: "HookDown" to both LEDs of each new
+// line) brings them all into step; when it comes, this expectation becomes "DLDLDL" for all four.
+TEST_F(LedTest, FreshLinesBlinkOutOfStepUntilTheReleaseAtCreation) {
+    configure("8", "1");
+    add_line(0, 10, 11);
+    add_line(1, 12, 13);
+    auto fresh = timeline(6, 100);
+    for (int gpio : {10, 11, 12}) EXPECT_EQ(fresh[gpio], "DLDLDL") << gpio;
+    EXPECT_EQ(fresh[13], "LDLDLD");  // today: out of step with the other three
 }
 
 TEST_F(LedTest, HookUpLightsSteadilyAndHookDownReturnsToBlinkingInStep) {

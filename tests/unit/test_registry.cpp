@@ -231,6 +231,26 @@ TEST_F(RegistryDspTest, ReopeningAGroupWithoutItsFirstLineDropsTheStaleDescripto
     EXPECT_EQ(fd2, -1);
 }
 
+// A device that does not open at the start notice is tried again until it answers; for line
+// 0 the monitor's descriptor follows, so group 1's loop inputs come back with it.
+TEST_F(RegistryDspTest, ALineThatDoesNotOpenAtTheStartNoticeIsTriedAgain) {
+    register_lines({0, 1});
+    driver.set_missing("/dev/vpdspctl0");
+    open_dsp_by_id(1);
+    EXPECT_TRUE(driver.is_open("/dev/vpdspctl1"));
+    EXPECT_FALSE(driver.is_open("/dev/vpdspctl0"));
+    EXPECT_EQ(fd, -1);
+
+    fw_advance(1000);  // still missing: the next try comes 2 s later
+    driver.set_missing("/dev/vpdspctl0", false);
+    fw_advance(1999);
+    EXPECT_FALSE(driver.is_open("/dev/vpdspctl0"));
+    fw_advance(1);
+    EXPECT_TRUE(driver.is_open("/dev/vpdspctl0"));
+    EXPECT_EQ(fd, ch[0].dsp.ctl_fd);
+    EXPECT_GE(fd, 0);
+}
+
 TEST_F(RegistryDspTest, AReopenThatHangsLeavesTheRestOfTheGroupForTheNextStartNotice) {
     register_lines({0, 1, 2, 3});
     fd = 1000;
