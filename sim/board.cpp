@@ -582,6 +582,26 @@ int64_t board::audio_frames(int line) const {
     return impl::valid_line(line) ? p_->lines[line].audio_frames : 0;
 }
 
+int64_t board::cid_frames(int line) const {
+    guard g(*p_);
+    return impl::valid_line(line) ? p_->lines[line].cid_frames : 0;
+}
+
+int64_t board::cid_bits(int line) const {
+    guard g(*p_);
+    return impl::valid_line(line) ? p_->lines[line].cid_bits : 0;
+}
+
+void board::set_te_ack(int line, bool on) {
+    guard g(*p_);
+    if (impl::valid_line(line)) p_->lines[line].te_ack = on;
+}
+
+bool board::te_ack(int line) const {
+    guard g(*p_);
+    return impl::valid_line(line) && p_->lines[line].te_ack;
+}
+
 std::vector<uint8_t> board::audio(int line) const {
     guard g(*p_);
     return impl::valid_line(line) ? p_->lines[line].audio : std::vector<uint8_t>();

@@ -236,6 +236,10 @@ class board {
     void far_hangup(int line, hangup_mode mode = hangup_mode::reversal);
     void far_keys(int line, std::string_view keys, const key_options &opt = {});
     void far_key_code(int line, uint8_t code);  // one key record with a raw code (14: TE-ACK)
+    // Whether the telephone on the line answers the call-waiting alert (the terminal alerting
+    // signal of a tone descriptor) with the acknowledgement key; on by default.
+    void set_te_ack(int line, bool on);
+    bool te_ack(int line) const;
     // The far end answers delay_ms after the after_digits-th digit dialled; 0 digits: off.
     void far_auto_answer(int line, int after_digits, int delay_ms = 500);
     void reverse_polarity(int line);
@@ -283,8 +287,11 @@ class board {
     bool dtmf_detect(int line) const;  // line-side DTMF detection
     bool ctl_open(int line) const;
     bool playing(int line) const;
-    int64_t frames(int line) const;              // 128-byte frames written to the data device
-    int64_t audio_frames(int line) const;        // of which audio frames (type 1)
+    int64_t frames(int line) const;        // 128-byte frames written to the data device
+    int64_t audio_frames(int line) const;  // of which audio frames (type 1)
+    // Of which caller-ID bit frames, played into the audio as Bell 202 FSK, and their bits.
+    int64_t cid_frames(int line) const;
+    int64_t cid_bits(int line) const;
     std::vector<uint8_t> audio(int line) const;  // mu-law bytes played, in sample order
     void clear_audio(int line);
     bool write_wav(int line, const std::string &path, wav_format fmt = wav_format::pcm16) const;

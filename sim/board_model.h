@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "board.h"
+#include "board_fsk.h"
 #include "platform/vpdsp.h"
 
 namespace sim {
@@ -34,6 +35,9 @@ inline constexpr std::size_t MAX_EVENTS = 1024;  // records queued per control d
 inline constexpr std::size_t MAX_NOTES = 1000;
 inline constexpr std::size_t MAX_REQUESTS = 100000;
 inline constexpr int64_t TONE_LOG_MS = 2 * TONE_REPORT_MS;
+// A caller-ID telephone keys its acknowledgement this long after the terminal alerting signal
+// ends (within the 160 ms it is allowed), the DSP reporting the key 40 ms into its tone.
+inline constexpr int TE_ACK_DELAY_MS = 100;
 
 inline uint32_t le32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -135,6 +139,9 @@ struct line_model {
     bool playing = false;
     int64_t frames = 0, audio_frames = 0, cid_frames = 0;
     std::vector<uint8_t> audio;
+    fsk_modulator fsk;     // caller-ID bit frames played into audio
+    int64_t cid_bits = 0;  // bits of the caller-ID frames played
+    bool te_ack = true;    // the telephone acknowledges the call-waiting alert
     int write_fail_count = 0;
     int write_fail_error = 0;
 };
@@ -272,6 +279,12 @@ struct board::impl {
     driver_result req_gpio_config(int line, uint8_t *a, std::size_t len);
 
     void tone_report(int line, uint64_t g);
+
+    // A descriptor tone (VPDSP_GEN_TONE with TONE_DESC_PLAY) into the line's audio; the
+    // telephone's acknowledgement after the terminal alerting signal.
+    void play_descriptor(int line, const tone_descriptor &d);
+    // A caller-ID bit frame from the data device, as FSK into the line's audio.
+    void play_cid_frame(int line, const uint8_t *p, std::size_t n);
 
     uint16_t loop_word(int group);
 

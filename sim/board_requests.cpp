@@ -70,6 +70,14 @@ driver_result board::impl::req_gen_tone(int line, uint8_t *a, std::size_t len) {
     if (!has(a, len, 4)) return bad_arg(a);
     L.last_tone = le32(a);
     note("line %d tone %#x", line, *L.last_tone);
+    // Bit 31 with the number of a defined descriptor plays it; other codes with bit 31
+    // (0x80000000 ends the tone) are the DSP's built-in tones.
+    if (*L.last_tone & TONE_DESC_PLAY) {
+        auto it = L.dsp.tone_descs.find(int(*L.last_tone & ~TONE_DESC_PLAY));
+        if (it != L.dsp.tone_descs.end())
+            if (auto d = parse_tone_descriptor(it->second.data(), it->second.size()))
+                play_descriptor(line, *d);
+    }
     return {};
 }
 
@@ -172,6 +180,7 @@ driver_result board::impl::req_tone_detector(int line, uint8_t *a, std::size_t l
 driver_result board::impl::req_tone_desc(int line, uint8_t *a, std::size_t len) {
     dsp_line &d = lines[line].dsp;
     if (!has(a, len, 28)) return bad_arg(a);
+    if (!parse_tone_descriptor(a, len)) return inval;
     d.tone_descs[le16(a)] = std::vector<uint8_t>(a, a + 28);
     return {};
 }
@@ -357,8 +366,9 @@ driver_result board::impl::write(dev_id dev, const uint8_t *p, std::size_t n) {
             L.audio.push_back(uint8_t(w >> 8));
             L.audio.push_back(uint8_t(w & 0xff));
         }
-    } else if (type == 0xfe) {
+    } else if (type == CID_FRAME_TYPE) {
         ++L.cid_frames;
+        play_cid_frame(dev.line, p, n);
     }
     touch();
     return {int(n), 0};
@@ -395,6 +405,32 @@ void board::impl::reload(int group, int down_ms) {
         up();
     else
         at(now + down_ms, up);
+}
+
+void board::impl::play_descriptor(int line, const tone_descriptor &d) {
+    line_model &L = lines[line];
+    tone_append(d, L.audio, audio_limit);
+    note("line %d played tone descriptor %d (%d ms)", line, d.number, tone_duration_ms(d));
+    if (!is_terminal_alert(d) || !L.te_ack) return;
+    uint64_t cg = chip_of(line).generation;
+    at(now + tone_duration_ms(d) + TE_ACK_DELAY_MS, [=, this] {
+        if (chip_of(line).generation != cg) return;
+        note("line %d: the telephone acknowledges the alert (key %d)", line, KEY_TE_ACK);
+        emit_key(line, KEY_TE_ACK, dsp_ts(line));
+    });
+}
+
+void board::impl::play_cid_frame(int line, const uint8_t *p, std::size_t n) {
+    line_model &L = lines[line];
+    auto bits = cid_frame_bits(p, n);
+    if (!bits) {
+        note("line %d: caller-ID frame with a bad bit count dropped", line);
+        return;
+    }
+    // Sequence 0 starts a transmission.
+    if (p[3] == 0) note("line %d: caller-ID transmission starts", line);
+    fsk_append(L.fsk, *bits, L.audio, audio_limit);
+    L.cid_bits += int64_t(bits->size());
 }
 
 }  // namespace sim

@@ -199,6 +199,10 @@ const std::vector<console::command> &console::commands() {
          "vpdspctl0, vpdsp3) "
          "goes away or comes back; clear: every fault off",
          &console::cmd_fault},
+        {"teack", "LINE on|off",
+         "the telephone on the line answers the call-waiting alert with its acknowledgement key "
+         "(on, the default) or stays silent (off)",
+         &console::cmd_teack},
         {"reload", "GROUP [MS]", "reload DSP group 1 (lines 0-3) or 2 (lines 4-7) on the board",
          &console::cmd_reload},
         {"requests", "[LINE|gpio|all] [N]", "the last N (20) requests the devices got",
@@ -778,6 +782,18 @@ console::result console::cmd_fault(const words_t &w) {
     } else {
         return bad("fault: cannot read '" + rest(w, 1) + "' (help fault)");
     }
+    return result::ok;
+}
+
+console::result console::cmd_teack(const words_t &w) {
+    int line;
+    if (w.size() >= 2 && !parse_line(w[1], &line))
+        return bad(w[0] + ": '" + w[1] + "' is not a line 0-7");
+    if (w.size() != 3 || !parse_line(w[1], &line) || (w[2] != "on" && w[2] != "off"))
+        return bad("teack needs a line and on or off: teack 7 off");
+    board_.set_te_ack(line, w[2] == "on");
+    print(fmt("line %d: the telephone %s the call-waiting alert", line,
+              w[2] == "on" ? "acknowledges" : "does not acknowledge"));
     return result::ok;
 }
 

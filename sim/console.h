@@ -87,6 +87,7 @@ class console {
     result cmd_unplug(const std::vector<std::string> &w);
     result cmd_ipin(const std::vector<std::string> &w);
     result cmd_fault(const std::vector<std::string> &w);
+    result cmd_teack(const std::vector<std::string> &w);
     result cmd_reload(const std::vector<std::string> &w);
     result cmd_requests(const std::vector<std::string> &w);
     result cmd_words(const std::vector<std::string> &w);

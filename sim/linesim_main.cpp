@@ -78,12 +78,20 @@ bool board_runs_under(const std::string &root) {
     return answers;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    std::string root, bin_dir, prompts, script;
+// What the command line asks for.
+struct linesim_options {
+    std::string root;  // empty: a new temporary root
+    std::string bin_dir, prompts, script;
+    std::string daemon;  // the ata found in prepare
     bool agent_on = true, keep_root = false, have_script = false;
-    sim::root_options opt;
+    sim::root_options board;  // lines and extra keys; prompts and programs are found later
+};
+
+constexpr int PARSED = -1;
+
+// Fills o from the command line; returns PARSED, or the exit status when the run ends here
+// (--help, a usage error).
+int parse_options(int argc, char **argv, linesim_options &o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string *out) {
@@ -99,11 +107,11 @@ int main(int argc, char **argv) {
             usage(stdout);
             return 0;
         } else if (a == "--root") {
-            value(&root);
+            value(&o.root);
         } else if (a == "--bin-dir") {
-            value(&bin_dir);
+            value(&o.bin_dir);
         } else if (a == "--prompts") {
-            value(&prompts);
+            value(&o.prompts);
         } else if (a == "--lines") {
             value(&v);
             char *end = nullptr;
@@ -112,7 +120,7 @@ int main(int argc, char **argv) {
                 std::fprintf(stderr, "ata-linesim: --lines takes 0-8, not '%s'\n", v.c_str());
                 return 2;
             }
-            opt.telport = static_cast<int>(n);
+            o.board.telport = static_cast<int>(n);
         } else if (a == "--set") {
             value(&v);
             auto eq = v.find('=');
@@ -120,86 +128,98 @@ int main(int argc, char **argv) {
                 std::fprintf(stderr, "ata-linesim: --set takes KEY=VALUE, not '%s'\n", v.c_str());
                 return 2;
             }
-            opt.config.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+            o.board.config.emplace_back(v.substr(0, eq), v.substr(eq + 1));
         } else if (a == "--no-agent") {
-            agent_on = false;
+            o.agent_on = false;
         } else if (a == "--script") {
-            value(&script);
-            have_script = true;
+            value(&o.script);
+            o.have_script = true;
         } else if (a == "--keep-root") {
-            keep_root = true;
+            o.keep_root = true;
         } else {
             std::fprintf(stderr, "ata-linesim: unknown option '%s'\n", a.c_str());
             usage(stderr);
             return 2;
         }
     }
+    return PARSED;
+}
 
+// Finds the programs and the prompts and lays out the root. Returns PARSED when all is ready,
+// else the exit status; temp_root tells whether the root was made here.
+int prepare(linesim_options &o, bool *temp_root) {
     std::string error;
     // A build tree has everything beside ata-linesim; an installed one has the daemon in sbin
     // and the stand-ins for the device's outside programs in the simulator's own directory.
     std::string tools_dir;
     std::string ata;
-    if (bin_dir.empty()) {
+    if (o.bin_dir.empty()) {
         std::string here = exe_dir();
         ata = here + "/ata";
         if (::access(ata.c_str(), X_OK) != 0) ata = here + "/../sbin/ata";
         tools_dir = here;
         if (::access((tools_dir + "/set_gain").c_str(), X_OK) != 0)
             tools_dir = here + "/../lib/ata-sim";
-        bin_dir = here;
+        o.bin_dir = here;
     } else {
-        ata = bin_dir + "/ata";
-        tools_dir = bin_dir;
+        ata = o.bin_dir + "/ata";
+        tools_dir = o.bin_dir;
     }
-    bin_dir = fs::absolute(bin_dir).lexically_normal().string();
+    o.bin_dir = fs::absolute(o.bin_dir).lexically_normal().string();
     ata = fs::absolute(ata).lexically_normal().string();
     tools_dir = fs::absolute(tools_dir).lexically_normal().string();
+    o.daemon = ata;
     if (::access(ata.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "ata-linesim: no daemon at %s (give --bin-dir)\n", ata.c_str());
         return 1;
     }
-    bool temp_root = root.empty();
-    if (temp_root) {
-        root = sim::make_temp_root(&error);
-        if (root.empty()) {
+    *temp_root = o.root.empty();
+    if (*temp_root) {
+        o.root = sim::make_temp_root(&error);
+        if (o.root.empty()) {
             std::fprintf(stderr, "ata-linesim: %s\n", error.c_str());
             return 1;
         }
     } else {
-        root = fs::absolute(root).lexically_normal().string();
-        while (root.size() > 1 && root.back() == '/') root.pop_back();
+        o.root = fs::absolute(o.root).lexically_normal().string();
+        while (o.root.size() > 1 && o.root.back() == '/') o.root.pop_back();
     }
     // The longest socket path the daemon and the agent use must fit an AF_UNIX address.
-    if ((root + "/tmp/.ippui_cli7").size() > 107) {
+    if ((o.root + "/tmp/.ippui_cli7").size() > 107) {
         std::fprintf(stderr,
                      "ata-linesim: root %s is too long for socket paths (keep it under 90 bytes)\n",
-                     root.c_str());
+                     o.root.c_str());
         return 1;
     }
-    if (!temp_root && board_runs_under(root)) {
+    if (!*temp_root && board_runs_under(o.root)) {
         std::fprintf(stderr, "ata-linesim: a simulated board already runs under %s\n",
-                     root.c_str());
+                     o.root.c_str());
         return 1;
     }
 
-    opt.prompts_dir = prompts.empty() ? sim::find_prompts({bin_dir, exe_dir()}) : prompts;
-    if (opt.prompts_dir.empty())
+    o.board.prompts_dir = o.prompts.empty() ? sim::find_prompts({o.bin_dir, exe_dir()}) : o.prompts;
+    if (o.board.prompts_dir.empty())
         std::fprintf(stderr, "ata-linesim: no prompt files found; prompts will fail\n");
-    opt.bin_dir = tools_dir;
+    o.board.bin_dir = tools_dir;
     if (::access((tools_dir + "/set_gain").c_str(), X_OK) != 0 ||
         ::access((tools_dir + "/reload_dsp").c_str(), X_OK) != 0) {
         std::fprintf(stderr,
                      "ata-linesim: no set_gain/reload_dsp in %s; the daemon's outside programs are "
                      "missing\n",
                      tools_dir.c_str());
-        opt.bin_dir.clear();
+        o.board.bin_dir.clear();
     }
-    if (!sim::setup_root(root, opt, &error)) {
+    if (!sim::setup_root(o.root, o.board, &error)) {
         std::fprintf(stderr, "ata-linesim: %s\n", error.c_str());
         return 1;
     }
+    return PARSED;
+}
 
+// Serves the board, plays the agent, runs the daemon and the console, and tidies up.
+int run(const linesim_options &o, bool temp_root) {
+    std::string error;
+    const std::string &root = o.root;
     ::signal(SIGPIPE, SIG_IGN);
     struct sigaction sa {};
     sa.sa_handler = on_signal;  // no SA_RESTART: a pending read of the console returns
@@ -215,17 +235,17 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::unique_ptr<sim::agent_peer> agent;
-    if (agent_on) {
+    if (o.agent_on) {
         agent = std::make_unique<sim::agent_peer>(root);
-        if (!agent->attach_all(opt.telport, &error)) {
+        if (!agent->attach_all(o.board.telport, &error)) {
             std::fprintf(stderr, "ata-linesim: agent: %s\n", error.c_str());
             return 1;
         }
     }
 
     sim::daemon_launch launch;
-    launch.program = ata;
-    launch.args = {ata, "--root", root, "--config", sim::config_file(root), "--log-stderr"};
+    launch.program = o.daemon;
+    launch.args = {o.daemon, "--root", root, "--config", sim::config_file(root), "--log-stderr"};
     launch.output_file = root + "/ata.log";
     sim::daemon_child daemon;
     if (!daemon.start(launch.program, launch.args, launch.output_file, &error)) {
@@ -235,23 +255,24 @@ int main(int argc, char **argv) {
 
     int failed = 0;
     {
-        sim::console con(board, server, agent.get(), daemon, launch, root, opt.telport, std::cout);
+        sim::console con(board, server, agent.get(), daemon, launch, root, o.board.telport,
+                         std::cout);
         con.set_interrupt_flag(&interrupted);
-        bool interactive = !have_script && ::isatty(0);
+        bool interactive = !o.have_script && ::isatty(0);
         // The first commands usually talk to the lines: let the daemon bind them first.
         con.wait_ready(std::chrono::seconds(10));
         if (interactive) {
             std::printf(
                 "ata-linesim: %d lines, root %s, daemon pid %d, log %s\n"
                 "type help for the commands, show for the lines, quit to leave\n",
-                opt.telport, root.c_str(), static_cast<int>(daemon.pid()),
+                o.board.telport, root.c_str(), static_cast<int>(daemon.pid()),
                 launch.output_file.c_str());
             con.set_watch(true);
         }
-        if (have_script && script != "-") {
-            std::ifstream in(script);
+        if (o.have_script && o.script != "-") {
+            std::ifstream in(o.script);
             if (!in) {
-                std::fprintf(stderr, "ata-linesim: cannot read script %s\n", script.c_str());
+                std::fprintf(stderr, "ata-linesim: cannot read script %s\n", o.script.c_str());
                 failed = 1;
             } else {
                 failed = con.run(in, false);
@@ -263,16 +284,28 @@ int main(int argc, char **argv) {
     }
     if (interrupted) {
         std::fprintf(stderr, "ata-linesim: interrupted\n");
-        if (have_script) failed = std::max(failed, 1);  // the script did not run to its end
+        if (o.have_script) failed = std::max(failed, 1);  // the script did not run to its end
     }
 
     auto st = daemon.stop();
     if (st) std::printf("daemon %s\n", sim::daemon_child::describe(*st).c_str());
     agent.reset();
     server.stop();
-    if (temp_root && !keep_root)
+    if (temp_root && !o.keep_root)
         sim::remove_root(root);
     else
         std::printf("root kept at %s\n", root.c_str());
     return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    linesim_options options;
+    int status = parse_options(argc, argv, options);
+    if (status != PARSED) return status;
+    bool temp_root = false;
+    status = prepare(options, &temp_root);
+    if (status != PARSED) return status;
+    return run(options, temp_root);
 }

@@ -1,5 +1,7 @@
 // Prompts, hold music and spoken digits: files are read whole into memory and streamed to
 // the line's DSP data device by one interval-timer pump that feeds every playing line.
+#include "audio/audio_play.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,13 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "audio/dsp_recovery.h"
-#include "audio/audio_play.h"
 #include "audio/dsp_control.h"
+#include "audio/dsp_recovery.h"
 #include "audio/dtmf_queue.h"
-#include "platform/vpdsp.h"
+#include "platform/byte_order.h"
 #include "platform/device.h"
 #include "platform/framework.h"
+#include "platform/vpdsp.h"
 
 audio_dev_table audio_dev;
 
@@ -75,8 +77,7 @@ void send_frame(dsp_stream *s, const uint8_t *data, int n) {
     frame[2] = FRAME_WORDS;
     frame[3] = s->frame_seq++;
     s->frame_ts = uint16_t(s->frame_ts + TICK_MS);
-    frame[4] = uint8_t(s->frame_ts & 0xff);
-    frame[5] = uint8_t(s->frame_ts >> 8);
+    put_le16(frame + 4, s->frame_ts);
     uint8_t *payload = frame + 6;
     for (int i = 0; i < n; ++i) payload[i ^ 1] = data[i];
     dev_write(s->data_fd, frame, sizeof frame);

@@ -1,11 +1,12 @@
 // DTMF generation on the line with the per-line digit queue. The line input is muted while
 // digits are sent and restored by the un-mute timer 1 s after the last digit was started.
+#include "audio/dtmf_queue.h"
+
 #include <cerrno>
 #include <cstring>
 
 #include "audio/dsp_recovery.h"
 #include "audio/dsp_control.h"
-#include "audio/dtmf_queue.h"
 #include "platform/vpdsp.h"
 #include "platform/device.h"
 #include "platform/framework.h"

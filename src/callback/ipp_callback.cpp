@@ -2,9 +2,10 @@
 // lines, and unix_write, which sends the daemon's lines from it to "/tmp/.ippui_cli%d".
 //
 // Both sockets sit in a directory every local user can write to, so neither side is trusted by
-// its name alone: the line socket only accepts datagrams from root or the daemon's own user
-// (checked on the credentials the kernel attaches), and a line is only sent to an agent socket
-// owned by one of those two.
+// its name alone: the line socket only accepts datagrams from root, the daemon's own user or
+// its group (checked on the credentials the kernel attaches; the socket's mode 0660 already
+// lets that group send), and a line is only sent to an agent socket owned by root or the
+// daemon's user, or whose group is the daemon's.
 #include "callback/ipp_callback.h"
 
 #include <sys/stat.h>
@@ -28,8 +29,9 @@ constexpr int EAGAIN_ATTEMPTS = 6;
 // Only the daemon's user and group may send to a line socket.
 constexpr mode_t LINE_SOCKET_UMASK = 0117;
 
-bool trusted_uid(uid_t uid) {
-    return uid == 0 || uid == geteuid();
+// The line socket is bound with the daemon's effective group, so that group is the socket's.
+bool trusted(uid_t uid, gid_t gid) {
+    return uid == 0 || uid == geteuid() || gid == getegid();
 }
 
 ipp_line_handler line_handler = nullptr;
@@ -39,8 +41,8 @@ void deliver_to_channel(void *ctx, char *line) {
     if (line_handler) line_handler(static_cast<fxo_channel *>(ctx), line);
 }
 
-// The agent's socket must be a socket (not a link, not a planted file) owned by root or by
-// us; otherwise the caller's number and dial strings would go to whoever made the file.
+// The agent's socket must be a socket (not a link, not a planted file) owned by root, by us or
+// by our group; otherwise the caller's number and dial strings would go to whoever made the file.
 bool peer_trusted(const ipp_callback *link) {
     const auto *addr = reinterpret_cast<const sockaddr_un *>(&link->peer_addr);
     if (addr->sun_path[0] == '\0') {
@@ -53,7 +55,7 @@ bool peer_trusted(const ipp_callback *link) {
         errno = ENOTSOCK;
         return false;
     }
-    if (!trusted_uid(st.st_uid)) {
+    if (!trusted(st.st_uid, st.st_gid)) {
         errno = EPERM;
         return false;
     }
@@ -61,13 +63,11 @@ bool peer_trusted(const ipp_callback *link) {
 }
 
 // Kernel-attached credentials of the sender; false when none came with the datagram.
-bool sender_uid(msghdr *msg, uid_t *uid) {
+bool sender_credentials(msghdr *msg, ucred *out) {
     for (cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
             c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-            ucred cred;
-            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-            *uid = cred.uid;
+            std::memcpy(out, CMSG_DATA(c), sizeof *out);
             return true;
         }
     }
@@ -175,13 +175,14 @@ void ipp_info_callback(void *arg, int events, int fd) {
         ATA_LOG(1, "SYS ERROR: %m");
         return;
     }
-    uid_t uid;
-    if (!sender_uid(&msg, &uid)) {
+    ucred cred;
+    if (!sender_credentials(&msg, &cred)) {
         ATA_LOG(2, "sock %d: datagram without sender credentials dropped", fd);
         return;
     }
-    if (!trusted_uid(uid)) {
-        ATA_LOG(2, "sock %d: datagram from uid %u dropped", fd, unsigned(uid));
+    if (!trusted(cred.uid, cred.gid)) {
+        ATA_LOG(2, "sock %d: datagram from uid %u dropped (gid %u)", fd, unsigned(cred.uid),
+                unsigned(cred.gid));
         return;
     }
     if (!link || !link->channel) return;

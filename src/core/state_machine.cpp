@@ -1,3 +1,4 @@
+// The table-driven state machine: event tables searched without regard to case, state timeouts.
 #include "core/state_machine.h"
 
 #include <strings.h>

@@ -5,10 +5,11 @@
 #include <cstring>
 
 #include "audio/dsp_control.h"
-#include "platform/vpdsp.h"
-#include "fxo/registry.h"
 #include "fxo/fxo_channel.h"
+#include "fxo/registry.h"
+#include "platform/byte_order.h"
 #include "platform/device.h"
+#include "platform/vpdsp.h"
 
 int32_t gpio_fd = -1;
 fw_timer *gpio_m;
@@ -25,10 +26,7 @@ constexpr int kInputPort = 0xA0;  // the DSP port with the loop-current inputs
 // The 8-byte argument of both "/dev/gpio" requests.
 void pin_arg(uint8_t (&arg)[8], uint32_t number, uint8_t level) {
     std::memset(arg, 0, sizeof arg);
-    arg[0] = uint8_t(number);
-    arg[1] = uint8_t(number >> 8);
-    arg[2] = uint8_t(number >> 16);
-    arg[3] = uint8_t(number >> 24);
+    put_le32(arg, number);
     arg[4] = level;
 }
 
@@ -36,8 +34,7 @@ void pin_arg(uint8_t (&arg)[8], uint32_t number, uint8_t level) {
 // i.e. no loop current anywhere, without a request on a descriptor that is not ours.
 void read_group(int ctl, uint8_t (&state)[2]) {
     int word = ctl < 0 ? -1 : vpdsp_gpio_get_state(ctl, kInputPort);
-    state[0] = uint8_t(word);
-    state[1] = uint8_t(word >> 8);
+    put_le16(state, uint16_t(word));
 }
 
 }  // namespace

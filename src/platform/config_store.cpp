@@ -1,10 +1,12 @@
 #include "platform/config_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -102,6 +104,7 @@ config_store::config_store(const char *path) : config_store() {
 void config_store::set_path(const char *path) {
     const char *p = path ? path : "";
     if (path_ == p) return;  // compared in place: lookups call this and must not allocate
+    flush();                 // staged changes belong to the file they were made for
     path_ = p;
     values_.clear();
     seen_ = file_id{};
@@ -214,6 +217,12 @@ void config_store::refresh() {
 
 const char *config_store::get(const char *key) {
     if (!key) return nullptr;
+    if (const change *c = staged(key)) {
+        // Written at the end of this turn; the caller sees it now.
+        if (!c->present) return nullptr;
+        result_.assign(c->value);
+        return result_.c_str();
+    }
     refresh();
     auto it = values_.find(std::string_view(key));
     if (it == values_.end()) return nullptr;
@@ -226,82 +235,187 @@ std::vector<std::pair<std::string, std::string>> config_store::list() {
     return {values_.begin(), values_.end()};
 }
 
-int config_store::set(const char *key, const char *value) {
+bool config_store::check(const char *key, const char *value) const {
     if (!valid_key(key)) {
         ATA_LOG(2, "refusing to store key '%s' in %s: empty, or holds '=' or a line break",
                 key ? key : "(null)", path_.c_str());
         errno = EINVAL;
-        return -1;
+        return false;
     }
     if (value && !valid_value(value)) {
         ATA_LOG(2, "refusing to store %s in %s: the value holds a line break", key, path_.c_str());
         errno = EINVAL;
-        return -1;
+        return false;
     }
+    return true;
+}
 
+bool config_store::status_key(std::string_view key) {
+    if (key == "WD_TIMER") return true;
+    constexpr std::string_view line = "STATUS_LINE";
+    if (key.size() <= line.size() || key.substr(0, line.size()) != line) return false;
+    return key.substr(line.size()).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+int config_store::set(const char *key, const char *value) {
+    if (!check(key, value)) return -1;
+    change c{key, value != nullptr, value ? value : ""};
+    return write_changes(&c, 1, true);
+}
+
+int config_store::stage(const char *key, const char *value) {
+    if (!check(key, value)) return -1;
+    for (change &c : staged_) {
+        if (c.key == key) {
+            c.present = value != nullptr;
+            c.value.assign(value ? value : "");
+            return 0;
+        }
+    }
+    staged_.push_back({key, value != nullptr, value ? value : ""});
+    return 0;
+}
+
+int config_store::flush() {
+    if (staged_.empty()) return 0;
+    std::vector<change> changes;
+    changes.swap(staged_);
+    bool sync = false;
+    for (const change &c : changes) sync = sync || !status_key(c.key);
+    return write_changes(changes.data(), changes.size(), sync);
+}
+
+void config_store::discard_staged() {
+    staged_.clear();
+}
+
+const config_store::change *config_store::staged(std::string_view key) const {
+    for (const change &c : staged_)
+        if (c.key == key) return &c;
+    return nullptr;
+}
+
+int config_store::write_changes(const change *changes, std::size_t n, bool sync) {
     // Writers take the lock, then read the file afresh, so a change another process made
     // just before is kept.
+    unique_fd lock = take_lock();
+    if (!lock) return -1;
+    remove_leftovers();
+    current_file old;
+    if (!read_current(old)) return -1;
+    std::string text;
+    if (!render(old.text, changes, n, text)) {
+        adopt(old.text, old.id);  // nothing changes: the file stays untouched
+        return 0;
+    }
+    return replace(text, old, sync);
+}
+
+unique_fd config_store::take_lock() const {
     std::string lock = lock_path();
     unique_fd lk(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!lk) {
         ATA_LOG(1, "cannot open lock file %s: %m", lock.c_str());
-        return -1;
+        return lk;
     }
     while (::flock(lk.get(), LOCK_EX) < 0) {
         if (errno != EINTR) {
             ATA_LOG(1, "cannot lock %s: %m", lock.c_str());
-            return -1;
+            return unique_fd();
         }
     }
+    return lk;
+}
 
-    std::string old_text;
-    struct stat old_st {};
-    bool existed = false;
-    {
-        unique_fd in(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-        if (in) {
-            if (::fstat(in.get(), &old_st) < 0 || !read_all(in.get(), old_text)) {
-                ATA_LOG(1, "cannot read %s: %m", path_.c_str());
-                return -1;
-            }
-            existed = true;
-        } else if (errno != ENOENT) {
-            // Rewriting a file we cannot read would throw its keys away.
+void config_store::remove_leftovers() const {
+    // A writer killed between creating its temporary file and the rename left it behind,
+    // a full copy of the store. Only a writer holding the lock creates one, so under the
+    // lock every such name is a leftover.
+    std::size_t slash = path_.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+    std::string prefix = path_.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+    DIR *d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (dirent *e = ::readdir(d)) {
+        std::string_view name(e->d_name);
+        if (!temporary_name(name, prefix)) continue;
+        if (::unlinkat(::dirfd(d), e->d_name, 0) == 0)
+            ATA_LOG(4, "removed %s%s left by an interrupted write", dir.c_str(), e->d_name);
+    }
+    ::closedir(d);
+}
+
+bool config_store::temporary_name(std::string_view name, std::string_view prefix) {
+    // mkstemp's six characters after "ata.conf.", as make_temporary creates.
+    if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) return false;
+    for (char c : name.substr(prefix.size()))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+bool config_store::read_current(current_file &out) const {
+    unique_fd in(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in) {
+        struct stat st;
+        if (::fstat(in.get(), &st) < 0 || !read_all(in.get(), out.text)) {
             ATA_LOG(1, "cannot read %s: %m", path_.c_str());
-            return -1;
+            return false;
         }
+        out.id = file_id{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+        out.mode = st.st_mode;
+        out.uid = st.st_uid;
+        out.gid = st.st_gid;
+        return true;
     }
+    if (errno == ENOENT) return true;  // a new store
+    // Rewriting a file we cannot read would throw its keys away.
+    ATA_LOG(1, "cannot read %s: %m", path_.c_str());
+    return false;
+}
 
-    std::string text;
-    text.reserve(old_text.size() + std::strlen(key) + (value ? std::strlen(value) : 0) + 2);
-    std::string_view k(key);
-    bool placed = false, changed = false;
+bool config_store::render(const std::string &old_text, const change *changes, std::size_t n,
+                          std::string &text) {
+    std::vector<bool> placed(n, false);
+    auto find = [&](std::string_view key) -> std::size_t {
+        for (std::size_t i = 0; i < n; ++i)
+            if (changes[i].key == key) return i;
+        return n;
+    };
+    std::size_t extra = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        extra += changes[i].key.size() + changes[i].value.size() + 2;
+    text.clear();
+    text.reserve(old_text.size() + extra);
+    bool changed = false;
     for_each_line(old_text, [&](int, const line_view &v) {
-        if (v.entry && v.key == k) {
-            if (value && !placed) {
-                placed = true;
-                if (v.value != value || v.text.size() != k.size() + 1 + std::strlen(value))
-                    changed = true;
-                text.append(key).append("=").append(value).append("\n");
-            } else {
-                changed = true;  // removed, or a duplicate of the line just written
-            }
+        std::size_t i = v.entry ? find(v.key) : n;
+        if (i == n) {
+            // Everything else, comments and lines we cannot parse included, stays as it was.
+            text.append(v.text).append("\n");
             return;
         }
-        // Everything else, comments and lines we cannot parse included, stays as it was.
-        text.append(v.text).append("\n");
+        const change &c = changes[i];
+        if (c.present && !placed[i]) {
+            placed[i] = true;
+            if (v.value != c.value || v.text.size() != c.key.size() + 1 + c.value.size())
+                changed = true;
+            text.append(c.key).append("=").append(c.value).append("\n");
+        } else {
+            changed = true;  // removed, or a duplicate of the line just written
+        }
     });
-    if (value && !placed) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!changes[i].present || placed[i]) continue;
         changed = true;
-        text.append(key).append("=").append(value).append("\n");
+        text.append(changes[i].key).append("=").append(changes[i].value).append("\n");
     }
-    if (!changed) {
-        adopt(old_text,
-              file_id{existed, old_st.st_dev, old_st.st_ino, old_st.st_size, old_st.st_mtim});
-        return 0;
-    }
+    return changed;
+}
 
+int config_store::replace(const std::string &text, const current_file &old, bool sync) {
     std::string tmp = path_ + ".XXXXXX";
+    // mkostemp creates the file 0600: until the rename it is a copy of the store, passwords
+    // included, whatever the store's own mode.
     unique_fd out(::mkostemp(tmp.data(), O_CLOEXEC));
     if (!out) {
         ATA_LOG(1, "cannot create a temporary file beside %s: %m", path_.c_str());
@@ -314,13 +428,14 @@ int config_store::set(const char *key, const char *value) {
         errno = err;
         return -1;
     };
-    if (existed) {
-        // The replacement keeps the owner and permissions of the file it replaces.
-        (void)!::fchown(out.get(), old_st.st_uid, old_st.st_gid);
-        ::fchmod(out.get(), old_st.st_mode & 07777);
-    }
     if (!write_all(out.get(), text)) return fail("write");
-    if (::fsync(out.get()) < 0) return fail("sync");
+    if (old.id.exists) {
+        // The replacement keeps the owner and permissions of the file it replaces, given
+        // only once the text is in.
+        (void)!::fchown(out.get(), old.uid, old.gid);
+        ::fchmod(out.get(), old.mode & 07777);
+    }
+    if (sync && ::fsync(out.get()) < 0) return fail("sync");
     struct stat st;
     if (::fstat(out.get(), &st) < 0) return fail("stat");
     if (::rename(tmp.c_str(), path_.c_str()) < 0) {
@@ -330,10 +445,14 @@ int config_store::set(const char *key, const char *value) {
         errno = err;
         return -1;
     }
-    // Make the rename itself durable.
+    if (sync) sync_directory();
+    adopt(text, file_id{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim});
+    return 0;
+}
+
+void config_store::sync_directory() const {
+    // Makes the rename itself durable.
     std::string dir = path_.substr(0, path_.find_last_of('/') + 1);
     unique_fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d) ::fsync(d.get());
-    adopt(text, file_id{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim});
-    return 0;
 }

@@ -63,6 +63,7 @@ struct framework {
     bool manual = false;
     int64_t manual_now_ns = 0;
     bool stop = false;
+    int callback_depth = 0;  // above 0 while a descriptor or timer callback runs
 
     std::string root = "/";
     std::string config_path;  // empty: "/etc/ata.conf" under the root
@@ -92,6 +93,22 @@ int64_t mono_ns() {
 
 int64_t now_ns() {
     return fw().manual ? fw().manual_now_ns : mono_ns();
+}
+
+// Marks a callback running, so the configuration writes it makes wait for the end of the turn.
+class in_callback {
+  public:
+    in_callback() { ++fw().callback_depth; }
+    ~in_callback() {
+        if (fw().callback_depth > 0) --fw().callback_depth;  // fw_reset may have cleared it
+    }
+    in_callback(const in_callback &) = delete;
+    in_callback &operator=(const in_callback &) = delete;
+};
+
+// The end of one turn of the loop: the status writes of its callbacks go out in one rewrite.
+void end_turn() {
+    if (fw().callback_depth == 0) fw_syscfg_flush();
 }
 
 // ---- timer heap -------------------------------------------------------------------------------
@@ -183,7 +200,10 @@ void fire(fw_timer *t) {
         }
         heap_arm(t, next);
     }
-    if (t->cb) t->cb(t->arg);
+    if (t->cb) {
+        in_callback running;
+        t->cb(t->arg);
+    }
 }
 
 // Runs timers due at or before limit that were armed before this round began, so a timer
@@ -297,7 +317,10 @@ int dispatch_io(int timeout_ms, bool stop_on_request) {
         sock_slot s = f.socks[std::size_t(fd)];
         if (!s.active || s.gen != gen || !s.cb) continue;
         int events = (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ? FW_EV_READ : 0;
-        s.cb(s.arg, events, fd);
+        {
+            in_callback running;
+            s.cb(s.arg, events, fd);
+        }
         ++ran;
         if (stop_on_request && f.stop) break;
     }
@@ -405,9 +428,10 @@ int app_run() {
             rc = -1;
             break;
         }
-        if (f.stop) break;
-        run_due(now_ns(), f.arm_seq, true);
+        if (!f.stop) run_due(now_ns(), f.arm_seq, true);
+        end_turn();
     }
+    end_turn();
     f.stop = false;
     return rc;
 }
@@ -565,6 +589,10 @@ int64_t fw_wall_time_us() {
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+bool fw_clock_is_manual() {
+    return fw().manual;
+}
+
 void fw_use_manual_clock(bool on) {
     auto &f = fw();
     int64_t old_now = now_ns();
@@ -594,6 +622,7 @@ int fw_advance(int64_t ms) {
             at_instant = 0;
         }
         fire(t);
+        end_turn();  // on the manual clock each expiry is a turn of its own
         ++n;
     }
     f.manual_now_ns = target;
@@ -604,8 +633,13 @@ int fw_poll_once(int timeout_ms) {
     // As one round of app_run: a timer the descriptor callbacks armed and that is already due
     // runs now; one re-armed by a timer callback waits for the next round.
     int n = dispatch_io(timeout_ms, false);
-    if (n < 0) return -1;
-    return n + run_due(now_ns(), fw().arm_seq, false);
+    if (n >= 0) n += run_due(now_ns(), fw().arm_seq, false);
+    end_turn();
+    return n < 0 ? -1 : n;
+}
+
+bool fw_in_callback() {
+    return fw().callback_depth > 0;
 }
 
 void fw_reset() {
@@ -623,6 +657,7 @@ void fw_reset() {
     f.manual = false;
     f.manual_now_ns = 0;
     f.stop = false;
+    f.callback_depth = 0;
     fw_set_root("/");
     f.config_path.clear();
     std::snprintf(f.app_name, sizeof f.app_name, "ata");

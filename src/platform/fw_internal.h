@@ -6,11 +6,19 @@ void fw_log_set_ident(const char *name);
 void fw_log_reset();
 int fw_log_level();
 
-// The process-wide configuration store behind getsyscfg/setsyscfg (syscfg.cpp).
+// The process-wide configuration store behind getsyscfg/setsyscfg (syscfg.cpp): the reset
+// forgets staged writes, the flush writes them (the loop calls it at the end of each turn).
 void fw_syscfg_reset();
+void fw_syscfg_flush();
+
+// True while the loop runs a descriptor or timer callback (framework.cpp).
+bool fw_in_callback();
 
 // Forgets which in-process backend opened which descriptor (device.cpp).
 void dev_forget_descriptors();
 
 // The hook and threshold in force, so a tool can borrow the log and give it back.
 fw_log_hook fw_get_log_hook();
+
+// True while the manual clock of the tests is in force (framework.cpp).
+bool fw_clock_is_manual();

@@ -1,12 +1,25 @@
 // getsyscfg/setsyscfg: the framework's store, at the path --config gave (or the default).
+#include <cstdlib>
+
 #include "platform/config_store.h"
 #include "platform/framework.h"
 #include "platform/fw_internal.h"
 
 namespace {
 
-config_store &store() {
+config_store &raw_store() {
     static config_store &s = *new config_store;  // never destroyed, like the framework
+    return s;
+}
+
+void flush_at_exit() {
+    raw_store().flush();
+}
+
+config_store &store() {
+    static bool exit_flush = std::atexit(flush_at_exit) == 0;
+    (void)exit_flush;
+    config_store &s = raw_store();
     // Follows fw_set_config_path and --root: a new path makes the next lookup read that file.
     s.set_path(fw_config_path());
     return s;
@@ -19,9 +32,19 @@ const char *getsyscfg(const char *key) {
 }
 
 int setsyscfg(const char *key, const char *value) {
-    return store().set(key, value);
+    // Inside a callback of the loop the write waits for the end of the turn, so the keys one
+    // event changes cost one rewrite; outside one (start-up) it goes out at once.
+    config_store &s = store();
+    if (s.stage(key, value) < 0) return -1;
+    return fw_in_callback() ? 0 : s.flush();
+}
+
+void fw_syscfg_flush() {
+    config_store &s = raw_store();
+    if (s.has_staged()) s.flush();
 }
 
 void fw_syscfg_reset() {
-    store().set_path("");
+    raw_store().discard_staged();
+    raw_store().set_path("");
 }

@@ -37,5 +37,17 @@ constexpr uint32_t PLAY_MODE_STOP = 0xff0000;
 constexpr unsigned long GPIO_REQ_READ = 0;
 constexpr unsigned long GPIO_REQ_WRITE = 1;
 
-// One write of the data device.
+// One write of the data device, and the frame types in its first two bytes (little-endian).
 constexpr int AUDIO_FRAME_SIZE = 128;
+constexpr uint16_t AUDIO_FRAME_TYPE = 1;
+constexpr uint16_t CID_FRAME_TYPE = 0x00fe;  // caller-ID bits for the DSP's FSK modulator
+constexpr int CID_FRAME_MAX_BITS = 36;       // 30 ms at 1200 baud
+constexpr int CID_FRAME_TS_STEP = 240;       // 8 kHz samples per full caller-ID frame
+
+// VPDSP_TONE_DESC: a 28-byte descriptor; VPDSP_GEN_TONE plays descriptor n with code
+// TONE_DESC_PLAY | n.
+constexpr int TONE_DESC_SIZE = 28;
+constexpr uint32_t TONE_DESC_PLAY = 0x80000000;
+
+// Key code a caller-ID telephone sends to acknowledge the call-waiting alert (TE-ACK).
+constexpr uint8_t KEY_TE_ACK = 14;

@@ -1,3 +1,4 @@
+// Configuration lookups with formatted keys, and the predicates read at the moment they are needed.
 #include "utils/config_helpers.h"
 
 #include <cstdarg>

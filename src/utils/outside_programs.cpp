@@ -17,6 +17,9 @@ int spawn_detached(const char *path, char *const argv[]) {
     // SIGCHLD ignored it leaves no zombie, and a program that cannot start just ends with 0.
     // Signals stay blocked until the child has dropped the framework's handlers: a SIGTERM
     // caught by the child while it still shares the daemon's memory would stop the daemon.
+    // The daemon ignores SIGPIPE and SIGCHLD, and an ignored signal stays ignored across
+    // exec: a program written as a shell pipeline would get EPIPE instead of ending, and one
+    // that waits for its own children would find none. The child starts with both at default.
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &old);
@@ -24,6 +27,8 @@ int spawn_detached(const char *path, char *const argv[]) {
     if (pid == 0) {
         signal(SIGTERM, SIG_DFL);
         signal(SIGINT, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGCHLD, SIG_DFL);
         sigprocmask(SIG_SETMASK, &old, nullptr);
         execv(resolved, argv);
         _exit(0);

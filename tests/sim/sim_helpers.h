@@ -6,26 +6,29 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/vpdsp.h"
 #include "board.h"
+#include "platform/byte_order.h"
+#include "platform/vpdsp.h"
 
 namespace simtest {
 
 inline std::vector<uint8_t> le32(uint32_t v) {
-    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    std::vector<uint8_t> out(4);
+    put_le32(out.data(), v);
+    return out;
 }
 
 inline std::vector<uint8_t> halves(std::initializer_list<uint16_t> fields) {
     std::vector<uint8_t> out;
     for (uint16_t f : fields) {
-        out.push_back(uint8_t(f & 0xff));
-        out.push_back(uint8_t(f >> 8));
+        out.resize(out.size() + 2);
+        put_le16(out.data() + out.size() - 2, f);
     }
     return out;
 }
 
 inline uint16_t rd16(const uint8_t *p) {
-    return uint16_t(p[0] | p[1] << 8);
+    return get_le16(p);
 }
 
 // The hook relay as the daemon drives it: configure the pin, then write it.

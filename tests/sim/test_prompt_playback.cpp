@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "audio/audio_play.h"
-#include "platform/vpdsp.h"
 #include "board.h"
+#include "platform/byte_order.h"
 #include "platform/device.h"
 #include "platform/device_sim.h"
 #include "platform/framework.h"
+#include "platform/vpdsp.h"
 #include "server.h"
 #include "test_env.h"
 
@@ -29,10 +30,9 @@ std::vector<uint8_t> read_file(const std::string &path) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+// A 2- or 4-byte little-endian field.
 uint32_t le(const std::vector<uint8_t> &b, std::size_t at, int bytes) {
-    uint32_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | b[at + std::size_t(i)];
-    return v;
+    return bytes == 2 ? get_le16(&b[at]) : get_le32(&b[at]);
 }
 
 struct wav {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "busy_oracle.h"
+#include "platform/byte_order.h"
 #include "sim_helpers.h"
 
 using namespace sim;
@@ -596,11 +597,10 @@ static std::string slurp(const std::string &path) {
 }
 
 static uint32_t at32(const std::string &s, std::size_t i) {
-    return uint32_t(uint8_t(s[i])) | uint32_t(uint8_t(s[i + 1])) << 8 |
-           uint32_t(uint8_t(s[i + 2])) << 16 | uint32_t(uint8_t(s[i + 3])) << 24;
+    return get_le32(reinterpret_cast<const uint8_t *>(s.data() + i));
 }
 static uint16_t at16(const std::string &s, std::size_t i) {
-    return uint16_t(uint8_t(s[i]) | uint8_t(s[i + 1]) << 8);
+    return get_le16(reinterpret_cast<const uint8_t *>(s.data() + i));
 }
 
 TEST_F(data_test, WritesWhatTheLinePlayedAsWav) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "platform/vpdsp.h"
 
 uint32_t fake_request::word() const {
@@ -18,10 +19,12 @@ uint32_t fake_request::word() const {
 uint16_t fake_request::half(int i) const {
     std::size_t at = std::size_t(i) * 2;
     if (at + 1 >= arg.size()) return 0;
-    return uint16_t(arg[at] | (arg[at + 1] << 8));
+    return get_le16(arg.data() + at);
 }
 
-fake_driver::fake_driver() { dev_set_backend(this); }
+fake_driver::fake_driver() {
+    dev_set_backend(this);
+}
 
 fake_driver::~fake_driver() {
     dev_set_backend(nullptr);
@@ -78,8 +81,7 @@ int fake_driver::ioctl(int fd, unsigned long code, void *arg) {
     }
     if (code == VPDSP_GPIO_READ && bytes) {
         int group = it->second.line >= 4 ? 2 : 1;
-        bytes[2] = uint8_t(gpio_word_[group] & 0xff);
-        bytes[3] = uint8_t(gpio_word_[group] >> 8);
+        put_le16(bytes + 2, gpio_word_[group]);
     }
     return 0;
 }
@@ -132,7 +134,9 @@ bool fake_driver::push_event(int line, const std::vector<uint8_t> &record) {
     return false;
 }
 
-bool fake_driver::push_dtmf_done(int line) { return push_event(line, {DSP_EV_DTMF_DONE}); }
+bool fake_driver::push_dtmf_done(int line) {
+    return push_event(line, {DSP_EV_DTMF_DONE});
+}
 
 void fake_driver::set_missing(const std::string &device, bool missing) {
     if (missing)
@@ -141,10 +145,18 @@ void fake_driver::set_missing(const std::string &device, bool missing) {
         missing_.erase(device);
 }
 
-void fake_driver::fail_next(int error, unsigned long code) { failures_.emplace_back(error, code); }
-void fake_driver::fail_reads(int line, int count) { read_failures_[line] = count; }
-void fake_driver::set_dsp_gpio_state(int group, uint16_t word) { gpio_word_[group == 2 ? 2 : 1] = word; }
-void fake_driver::set_pin_level(uint32_t gpio, uint8_t level) { pin_levels_[gpio] = level; }
+void fake_driver::fail_next(int error, unsigned long code) {
+    failures_.emplace_back(error, code);
+}
+void fake_driver::fail_reads(int line, int count) {
+    read_failures_[line] = count;
+}
+void fake_driver::set_dsp_gpio_state(int group, uint16_t word) {
+    gpio_word_[group == 2 ? 2 : 1] = word;
+}
+void fake_driver::set_pin_level(uint32_t gpio, uint8_t level) {
+    pin_levels_[gpio] = level;
+}
 
 std::vector<fake_request> fake_driver::requests_for(int line, unsigned long code) const {
     std::vector<fake_request> out;

@@ -1,9 +1,11 @@
 // The agent link of a line over real datagram sockets: binding, receiving and framing the
 // agent's datagrams, sending lines, and who may talk to whom.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,8 +49,9 @@ struct agent_socket {
         return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a),
                       sizeof a) == ssize_t(bytes.size());
     }
-    // Sends with the credentials given (root may name any user).
-    bool send_as(uid_t uid, const std::string &bytes) const {
+    // Sends with the credentials given (root may name any user and group).
+    bool send_as(uid_t uid, const std::string &bytes) const { return send_as(uid, uid, bytes); }
+    bool send_as(uid_t uid, gid_t gid, const std::string &bytes) const {
         sockaddr_un a = unix_addr(daemon);
         iovec iov{const_cast<char *>(bytes.data()), bytes.size()};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
@@ -63,7 +66,7 @@ struct agent_socket {
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_CREDENTIALS;
         c->cmsg_len = CMSG_LEN(sizeof(ucred));
-        ucred cred{getpid(), uid, uid};
+        ucred cred{getpid(), uid, gid};
         std::memcpy(CMSG_DATA(c), &cred, sizeof cred);
         return sendmsg(fd, &msg, 0) == ssize_t(bytes.size());
     }
@@ -191,6 +194,44 @@ TEST_F(AgentLink, OnlyRootAndTheDaemonsUserAreHeard) {
     ASSERT_TRUE(agent.send_as(0, "dl\n"));
     serve();
     EXPECT_EQ(line.names(), std::vector<std::string>{"IPPINFO_DL_TONE"});
+}
+
+TEST_F(AgentLink, AnAgentOfTheDaemonsGroupIsHeardAndAnsweredOthersAreNot) {
+    if (geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+    // A real agent process of another user in the daemon's group: the socket's mode lets it
+    // send, and so must the credential check.
+    ASSERT_EQ(chmod(env.root().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(env.path("/tmp").c_str(), 0755), 0);
+    std::string to = agent.daemon;
+    gid_t group = getegid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(NOBODY) != 0) _exit(2);
+        int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un a = unix_addr(to);
+        _exit(sendto(fd, "dl\n", 3, 0, reinterpret_cast<sockaddr *>(&a), sizeof a) == 3 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the group may send";
+    serve();
+    EXPECT_EQ(line.names(), std::vector<std::string>{"IPPINFO_DL_TONE"});
+
+    // Credentials of another user and group are dropped; the group alone is enough.
+    const gid_t other_group = NOBODY;
+    ASSERT_TRUE(agent.send_as(NOBODY, other_group, "hd\n"));
+    serve();
+    EXPECT_TRUE(env.logged("from uid 65534 dropped (gid 65534)"));
+    ASSERT_TRUE(agent.send_as(NOBODY, group, "hu\n"));
+    serve();
+    EXPECT_EQ(line.names(), (std::vector<std::string>{"IPPINFO_DL_TONE", "IPPINFO_HU"}));
+
+    // The agent's socket: another user's, of the daemon's group, is answered.
+    ASSERT_EQ(lchown(agent.own.c_str(), NOBODY, group), 0);
+    EXPECT_EQ(unix_write(line.ch, "hd", 2), 3);
+    ASSERT_EQ(lchown(agent.own.c_str(), NOBODY, other_group), 0);
+    EXPECT_EQ(unix_write(line.ch, "hd", 2), -1);
+    EXPECT_EQ(agent.received(), std::vector<std::string>{"hd\n"});
 }
 
 TEST_F(AgentLink, WriteSendsOneDatagramWithANewline) {

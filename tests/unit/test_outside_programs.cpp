@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "fxo/registry.h"
 #include "fake_driver.h"
-#include "fxo/fxo_channel.h"
-#include "test_env.h"
 #include "fxo/dsp_recovery.h"
+#include "fxo/fxo_channel.h"
 #include "fxo/line_gain.h"
+#include "fxo/registry.h"
+#include "test_env.h"
 #include "utils/outside_programs.h"
 
 namespace {
@@ -28,16 +29,31 @@ constexpr const char *kLogVar = "ATA_TEST_PROGRAM_LOG";
 
 // The programs the daemon starts are this test binary under another name: before main runs,
 // a copy started as "set_gain" or "reload_dsp" appends its whole argument list, argv[0]
-// included, as one line to the file named in the environment, and ends.
+// included, as one line to the file named in the environment, and ends. A copy started as
+// "report_signals" appends the dispositions of SIGPIPE and SIGCHLD it started with instead.
 __attribute__((constructor)) void act_as_outside_program() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::string> args;
     std::stringstream ss(cmdline);
     for (std::string a; std::getline(ss, a, '\0');) args.push_back(a);
-    if (args.empty() || (args[0] != "set_gain" && args[0] != "reload_dsp")) return;
+    if (args.empty() ||
+        (args[0] != "set_gain" && args[0] != "reload_dsp" && args[0] != "report_signals"))
+        return;
     std::string line;
-    for (auto &a : args) line += (line.empty() ? "" : " ") + a;
+    if (args[0] == "report_signals") {
+        for (int sig : {SIGPIPE, SIGCHLD}) {
+            struct sigaction sa {};
+            sigaction(sig, nullptr, &sa);
+            line += std::string(line.empty() ? "" : " ") +
+                    (sig == SIGPIPE ? "SIGPIPE=" : "SIGCHLD=") +
+                    (sa.sa_handler == SIG_DFL   ? "default"
+                     : sa.sa_handler == SIG_IGN ? "ignored"
+                                                : "caught");
+        }
+    } else {
+        for (auto &a : args) line += (line.empty() ? "" : " ") + a;
+    }
     line += "\n";
     if (const char *log = std::getenv(kLogVar)) {
         int f = open(log, O_WRONLY | O_APPEND | O_CREAT, 0644);
@@ -152,6 +168,25 @@ TEST_F(OutsideProgramsTest, SpawnDetachedResolvesThePathUnderTheRoot) {
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(finished_programs(), lines{"set_gain from root"});
+}
+
+TEST_F(OutsideProgramsTest, ChildrenStartWithSigpipeAndSigchldAtTheirDefaults) {
+    // The daemon ignores both; a child must not inherit that.
+    std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"),
+                                    env.path("/usr/bin/report_signals"));
+    struct sigaction ign = {}, old_pipe = {}, old_chld = {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, &old_pipe);
+    sigaction(SIGCHLD, &ign, &old_chld);
+    char arg0[] = "report_signals";
+    char *const argv[] = {arg0, nullptr};
+    int pid = spawn_detached("/usr/bin/report_signals", argv);
+    EXPECT_GT(pid, 0);
+    // With SIGCHLD ignored the child is reaped by the kernel: waitpid returns once it ended.
+    waitpid(pid, nullptr, 0);
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    sigaction(SIGCHLD, &old_chld, nullptr);
+    EXPECT_EQ(finished_programs(), lines{"SIGPIPE=default SIGCHLD=default"});
 }
 
 class DspReloadTest : public OutsideProgramsTest {

@@ -1,15 +1,21 @@
 // The configuration store shared with other processes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/config_store.h"
 #include "platform/framework.h"
@@ -23,7 +29,7 @@ std::string key_of(int who, int i) {
     return k;
 }
 
-struct store : ::testing::Test {
+struct Store : ::testing::Test {
     test_env env;
     std::string file = env.path("/etc/ata.conf");
 
@@ -67,7 +73,7 @@ struct store : ::testing::Test {
     }
 };
 
-TEST_F(store, absent_empty_and_present_keys_differ) {
+TEST_F(Store, AbsentEmptyAndPresentKeysDiffer) {
     put("A=1\nB=\nC=x=y\n  D = spaced \n");
     EXPECT_STREQ(getsyscfg("A"), "1");
     EXPECT_STREQ(getsyscfg("B"), "") << "present but empty";
@@ -77,7 +83,7 @@ TEST_F(store, absent_empty_and_present_keys_differ) {
     EXPECT_EQ(getsyscfg("D"), nullptr);
 }
 
-TEST_F(store, set_replaces_adds_and_removes_keeping_other_lines) {
+TEST_F(Store, SetReplacesAddsAndRemovesKeepingOtherLines) {
     put("# board wiring\nO_L1_OH=0x10\n\nTELPORT=4\nTELPORT=6\n");
     EXPECT_STREQ(getsyscfg("TELPORT"), "6") << "a later line wins";
     ASSERT_EQ(setsyscfg("TELPORT", "8"), 0);
@@ -91,7 +97,7 @@ TEST_F(store, set_replaces_adds_and_removes_keeping_other_lines) {
     EXPECT_STREQ(fresh.get("STATUS_LINE0"), "LOGIN") << "on disk, not only in this process";
 }
 
-TEST_F(store, starts_empty_when_the_file_is_missing_and_says_so_once) {
+TEST_F(Store, StartsEmptyWhenTheFileIsMissingAndSaysSoOnce) {
     EXPECT_EQ(getsyscfg("TELPORT"), nullptr);
     EXPECT_EQ(getsyscfg("LANG"), nullptr);
     EXPECT_EQ(env.count_logged("not found: starting empty"), 1);
@@ -102,13 +108,13 @@ TEST_F(store, starts_empty_when_the_file_is_missing_and_says_so_once) {
     EXPECT_EQ(getsyscfg("TELPORT"), nullptr) << "a removed file takes its keys with it";
 }
 
-TEST_F(store, setting_creates_the_file) {
+TEST_F(Store, SettingCreatesTheFile) {
     ASSERT_EQ(setsyscfg("WD_TIMER", "1000"), 0);
     EXPECT_EQ(text(), "WD_TIMER=1000\n");
     EXPECT_EQ(st().st_mode & 0777, 0600u) << "a new store is private: it holds passwords";
 }
 
-TEST_F(store, another_processs_write_is_seen_without_restart) {
+TEST_F(Store, AnotherProcesssWriteIsSeenWithoutRestart) {
     put("STATUS_LINE0=LOGOUT\n");
     EXPECT_STREQ(getsyscfg("STATUS_LINE0"), "LOGOUT");
     std::string path = file;
@@ -124,7 +130,7 @@ TEST_F(store, another_processs_write_is_seen_without_restart) {
     EXPECT_STREQ(getsyscfg("STATUS_LINE0"), "DOWN!");
 }
 
-TEST_F(store, unchanged_file_is_not_read_again) {
+TEST_F(Store, UnchangedFileIsNotReadAgain) {
     put("A=1\n");
     set_mtime(946684800, 123456789);  // long ago: no write can share this time any more
     EXPECT_STREQ(getsyscfg("A"), "1");
@@ -137,7 +143,7 @@ TEST_F(store, unchanged_file_is_not_read_again) {
     EXPECT_STREQ(getsyscfg("A"), "2");
 }
 
-TEST_F(store, file_changed_within_the_current_clock_tick_is_read_again) {
+TEST_F(Store, FileChangedWithinTheCurrentClockTickIsReadAgain) {
     // A file time not yet behind the clock could be shared by a write still to come, so the
     // store does not trust it.
     time_t ahead = time(nullptr) + 3600;
@@ -149,7 +155,7 @@ TEST_F(store, file_changed_within_the_current_clock_tick_is_read_again) {
     EXPECT_STREQ(getsyscfg("A"), "2");
 }
 
-TEST_F(store, same_size_rewrite_within_the_second_is_seen_on_a_whole_second_file_clock) {
+TEST_F(Store, SameSizeRewriteWithinTheSecondIsSeenOnAWholeSecondFileClock) {
     // File systems that keep whole seconds (jffs2, ext3) give two writes of one second the same
     // time, behind the clock already at the first lookup.
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -167,7 +173,7 @@ TEST_F(store, same_size_rewrite_within_the_second_is_seen_on_a_whole_second_file
     ADD_FAILURE() << "the clock turned in every attempt";
 }
 
-TEST_F(store, returned_text_survives_writes_and_rereads_until_the_next_lookup) {
+TEST_F(Store, ReturnedTextSurvivesWritesAndRereadsUntilTheNextLookup) {
     put("LANG=english\n");
     const char *lang = getsyscfg("LANG");
     ASSERT_EQ(setsyscfg("LANG", "a much longer value than before, to move any storage"), 0);
@@ -176,7 +182,7 @@ TEST_F(store, returned_text_survives_writes_and_rereads_until_the_next_lookup) {
     EXPECT_STREQ(getsyscfg("LANG"), "x");
 }
 
-TEST_F(store, two_processes_writing_at_once_lose_nothing) {
+TEST_F(Store, TwoProcessesWritingAtOnceLoseNothing) {
     put("KEEP=me\n");
     std::string path = file;
     auto writer = [&](int who) {
@@ -207,7 +213,7 @@ TEST_F(store, two_processes_writing_at_once_lose_nothing) {
     EXPECT_EQ(::stat(s.lock_path().c_str(), &lk), 0) << "writers lock beside the store";
 }
 
-TEST_F(store, malformed_lines_are_skipped_and_reported_with_file_and_line) {
+TEST_F(Store, MalformedLinesAreSkippedAndReportedWithFileAndLine) {
     put("A=1\nno equals here\n=nokey\nB=2\n");
     EXPECT_STREQ(getsyscfg("B"), "2");
     EXPECT_TRUE(env.logged(file + ":2: line without '=' skipped"));
@@ -220,7 +226,7 @@ TEST_F(store, malformed_lines_are_skipped_and_reported_with_file_and_line) {
     EXPECT_EQ(text(), "A=1\nno equals here\n=nokey\nB=2\nC=3\n");
 }
 
-TEST_F(store, keys_and_values_that_would_corrupt_the_file_are_refused) {
+TEST_F(Store, KeysAndValuesThatWouldCorruptTheFileAreRefused) {
     put("A=1\n");
     std::string before = text();
     struct {
@@ -240,7 +246,7 @@ TEST_F(store, keys_and_values_that_would_corrupt_the_file_are_refused) {
     EXPECT_STREQ(getsyscfg("A"), "1");
 }
 
-TEST_F(store, an_unreadable_store_is_not_overwritten) {
+TEST_F(Store, AnUnreadableStoreIsNotOverwritten) {
     ASSERT_EQ(mkdir(file.c_str(), 0755), 0);  // something that is not a readable file
     EXPECT_EQ(getsyscfg("A"), nullptr);
     EXPECT_TRUE(env.logged("unreadable"));
@@ -249,7 +255,7 @@ TEST_F(store, an_unreadable_store_is_not_overwritten) {
     EXPECT_TRUE(S_ISDIR(s.st_mode)) << "left as it was";
 }
 
-TEST_F(store, rewrite_keeps_permissions_and_skips_writes_that_change_nothing) {
+TEST_F(Store, RewriteKeepsPermissionsAndSkipsWritesThatChangeNothing) {
     put("A=1\n");
     ASSERT_EQ(chmod(file.c_str(), 0640), 0);
     ASSERT_EQ(setsyscfg("B", "2"), 0);
@@ -261,7 +267,7 @@ TEST_F(store, rewrite_keeps_permissions_and_skips_writes_that_change_nothing) {
     EXPECT_NE(st().st_ino, s1.st_ino) << "replaced by rename, never edited in place";
 }
 
-TEST_F(store, lookups_follow_the_configured_path) {
+TEST_F(Store, LookupsFollowTheConfiguredPath) {
     put("WHERE=default\n");
     env.write_file("/etc/other.conf", "WHERE=other\n");
     EXPECT_STREQ(getsyscfg("WHERE"), "default");
@@ -270,6 +276,129 @@ TEST_F(store, lookups_follow_the_configured_path) {
     fw_set_config_path(nullptr);  // back to /etc/ata.conf under the root
     EXPECT_STREQ(fw_config_path(), file.c_str());
     EXPECT_STREQ(getsyscfg("WHERE"), "default");
+}
+
+// The daemon's writes in one turn of the loop: staged, seen by its own lookups at once, written
+// in one rewrite when the turn ends.
+struct StoreTurn : Store {
+    // Runs f as the callback of one timer turn on the manual clock.
+    void in_one_turn(std::function<void()> f) {
+        body = std::move(f);
+        fw_timer *t =
+            create_timer(0, this, [](void *self) { static_cast<StoreTurn *>(self)->body(); });
+        start_timer(t, 1);
+        fw_advance(0);
+        destroy_timer(t);
+    }
+    std::function<void()> body;
+};
+
+TEST_F(StoreTurn, StatusWritesOfOneTurnGoOutTogetherAtItsEnd) {
+    put("LANG=en\nSTATUS_LINE0=LOGIN\nSTATUS_LINE1=LOGIN\nWD_TIMER=1000\n");
+    std::string before = text();
+    in_one_turn([&] {
+        ASSERT_EQ(setsyscfg("WD_TIMER", "100"), 0);
+        for (const char *k : {"STATUS_LINE0", "STATUS_LINE1", "STATUS_LINE2"})
+            ASSERT_EQ(setsyscfg(k, "DOWN"), 0);
+        ASSERT_EQ(setsyscfg("STATUS_LINE1", "LOGOUT"), 0);  // the later write of a key wins
+        ASSERT_EQ(setsyscfg("LANG", nullptr), 0);
+        EXPECT_STREQ(getsyscfg("WD_TIMER"), "100") << "the daemon sees its own write at once";
+        EXPECT_STREQ(getsyscfg("STATUS_LINE1"), "LOGOUT");
+        EXPECT_EQ(getsyscfg("LANG"), nullptr);
+        EXPECT_EQ(text(), before) << "nothing written before the turn ends";
+        config_store other(file.c_str());
+        EXPECT_STREQ(other.get("WD_TIMER"), "1000");
+    });
+    EXPECT_EQ(text(), "STATUS_LINE0=DOWN\nSTATUS_LINE1=LOGOUT\nWD_TIMER=100\nSTATUS_LINE2=DOWN\n");
+    EXPECT_STREQ(getsyscfg("STATUS_LINE2"), "DOWN");
+}
+
+TEST_F(StoreTurn, TheWriteAtTheEndOfATurnKeepsWhatOthersWroteAndSkipsNoChanges) {
+    put("STATUS_LINE0=LOGIN\n");
+    in_one_turn([&] {
+        ASSERT_EQ(setsyscfg("STATUS_LINE0", "DOWN"), 0);
+        // A person's ata-cfg during the turn goes out at once and is kept by the turn's write.
+        config_store person(file.c_str());
+        ASSERT_EQ(person.set("LANG", "fr"), 0);
+        EXPECT_EQ(text(), "STATUS_LINE0=LOGIN\nLANG=fr\n");
+    });
+    EXPECT_EQ(text(), "STATUS_LINE0=DOWN\nLANG=fr\n");
+    ino_t ino = st().st_ino;
+    in_one_turn([&] { ASSERT_EQ(setsyscfg("STATUS_LINE0", "DOWN"), 0); });
+    EXPECT_EQ(st().st_ino, ino) << "an unchanged value costs no write";
+    in_one_turn([&] {
+        EXPECT_EQ(setsyscfg("BAD\nKEY", "1"), -1) << "refused at once, as outside a turn";
+        EXPECT_EQ(errno, EINVAL);
+    });
+    EXPECT_EQ(st().st_ino, ino);
+}
+
+TEST_F(StoreTurn, AnExitInsideATurnStillWritesItsStatus) {
+    put("STATUS_LINE0=LOGIN\n");
+    pid_t pid = in_child([&] {
+        in_one_turn([] {
+            setsyscfg("STATUS_LINE0", "DOWN");
+            std::exit(3);  // as the daemon ends when a device read fails
+        });
+        return 0;
+    });
+    EXPECT_EQ(wait_ok(pid), 3);
+    EXPECT_EQ(text(), "STATUS_LINE0=DOWN\n");
+}
+
+TEST(ConfigStore, OnlyTheDaemonsStatusKeysGoUnsynced) {
+    for (const char *k : {"STATUS_LINE0", "STATUS_LINE7", "STATUS_LINE12", "WD_TIMER"}) {
+        SCOPED_TRACE(k);
+        EXPECT_TRUE(config_store::status_key(k));
+    }
+    for (const char *k : {"STATUS_LINE", "STATUS_LINEX", "STATUS_LINE0X", "WD_TIMER2", "LANG",
+                          "XSTATUS_LINE0", "SIP_PASSWORD"}) {
+        SCOPED_TRACE(k);
+        EXPECT_FALSE(config_store::status_key(k));
+    }
+}
+
+// A writer killed between creating its temporary file and the rename: here by the file size
+// limit, so that it dies exactly in the middle of writing the copy.
+TEST_F(Store, LeftoversOfAKilledWriterArePrivateAndRemovedByTheNextWriter) {
+    std::string big(4000, 'x');
+    put("SIP_PASSWORD=secret\nBIG=" + big + "\n");
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    std::string path = file;
+    pid_t pid = fork();
+    if (pid == 0) {
+        fw_set_log_hook(nullptr);
+        rlimit small{1024, 1024};
+        setrlimit(RLIMIT_FSIZE, &small);
+        config_store s(path.c_str());
+        s.set("LANG", "fr");  // SIGXFSZ ends the process in the middle of the copy
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was meant to die while writing";
+    auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (auto &e : std::filesystem::directory_iterator(env.path("/etc"))) {
+            std::string n = e.path().filename();
+            if (n.rfind("ata.conf.", 0) == 0 && n != "ata.conf.lock") names.push_back(n);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto left = leftovers();
+    ASSERT_EQ(left.size(), 1u);
+    struct stat ls {};
+    ASSERT_EQ(::stat(env.path("/etc/" + left[0]).c_str(), &ls), 0);
+    EXPECT_EQ(ls.st_mode & 0777, 0600u) << "a copy of the store, passwords and all";
+    // Names that only look alike are not a writer's leftovers.
+    for (const char *other : {"/etc/ata.conf.bak", "/etc/ata.conf.1234567", "/etc/ata.conf.ab-def"})
+        env.write_file(other, "keep\n");
+    ASSERT_EQ(setsyscfg("LANG", "fr"), 0);
+    EXPECT_EQ(leftovers(),
+              (std::vector<std::string>{"ata.conf.1234567", "ata.conf.ab-def", "ata.conf.bak"}));
+    EXPECT_EQ(text(), "SIP_PASSWORD=secret\nBIG=" + big + "\nLANG=fr\n");
+    EXPECT_EQ(st().st_mode & 0777, 0644u);
 }
 
 }  // namespace

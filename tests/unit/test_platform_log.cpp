@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/framework.h"
 #include "test_env.h"
@@ -45,7 +47,7 @@ class stderr_capture {
     int file_ = -1, saved_ = -1;
 };
 
-TEST(log, percent_m_is_the_error_as_on_entry_and_errno_survives) {
+TEST(Log, PercentMIsTheErrorAsOnEntryAndErrnoSurvives) {
     test_env env;
     struct {
         int err;
@@ -68,7 +70,7 @@ TEST(log, percent_m_is_the_error_as_on_entry_and_errno_survives) {
     }
 }
 
-TEST(log, hook_sees_every_record_with_its_origin) {
+TEST(Log, HookSeesEveryRecordWithItsOrigin) {
     test_env env;
     fw_set_log_level(0);
     ATA_LOG(3, "CHECK POINT");
@@ -80,7 +82,7 @@ TEST(log, hook_sees_every_record_with_its_origin) {
     EXPECT_EQ(env.logs[1].text, "chatty 42");
 }
 
-TEST(log, stderr_gets_records_up_to_the_threshold_one_line_each) {
+TEST(Log, StderrGetsRecordsUpToTheThresholdOneLineEach) {
     test_env env;
     fw_set_log_stderr(true);
     fw_set_log_level(2);
@@ -102,7 +104,7 @@ TEST(log, stderr_gets_records_up_to_the_threshold_one_line_each) {
     EXPECT_EQ(env.logs.size(), 4u) << "the hook still sees all four";
 }
 
-TEST(log, default_goes_to_syslog_not_stderr) {
+TEST(Log, DefaultGoesToSyslogNotStderr) {
     test_env env;
     stderr_capture cap;
     ATA_LOG(1, "to syslog");
@@ -110,7 +112,7 @@ TEST(log, default_goes_to_syslog_not_stderr) {
     EXPECT_TRUE(env.logged("to syslog"));
 }
 
-TEST(log, overlong_record_is_cut_not_overrun) {
+TEST(Log, OverlongRecordIsCutNotOverrun) {
     test_env env;
     std::string big(5000, 'x');
     errno = EIO;
@@ -118,6 +120,37 @@ TEST(log, overlong_record_is_cut_not_overrun) {
     ASSERT_EQ(env.logs.size(), 1u);
     EXPECT_GT(env.logs[0].text.size(), 500u);
     EXPECT_LT(env.logs[0].text.size(), 5000u);
+}
+
+TEST(Log, AFloodFromOnePlaceIsCutToABurstAndOneCountPerWindow) {
+    test_env env;
+    fw_set_log_stderr(true);
+    stderr_capture cap;
+    auto flood = [](int n) {
+        for (int i = 0; i < n; ++i) ATA_LOG(4, "garbage datagram %d", i);
+    };
+    int flood_line = __LINE__ - 2;
+    flood(1000);
+    ATA_LOG(2, "another place");  // not held back by the flood
+    fw_advance(9999);
+    flood(5);  // still in the window: counted too
+    fw_advance(1);
+    flood(3);  // a new window: passes again
+    std::string out = cap.text();
+    std::string site = "(test_platform_log.cpp:" + std::to_string(flood_line) + "): ";
+    std::vector<std::string> from_site;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);)
+        if (l.find(site) != std::string::npos)
+            from_site.push_back(l.substr(l.find(site) + site.size()));
+    ASSERT_EQ(from_site.size(), 24u) << out;
+    EXPECT_EQ(from_site[0], "garbage datagram 0");
+    EXPECT_EQ(from_site[19], "garbage datagram 19");
+    EXPECT_EQ(from_site[20], "985 more records from here suppressed in 10 s");
+    EXPECT_EQ(from_site[21], "garbage datagram 0");
+    EXPECT_EQ(from_site[23], "garbage datagram 2");
+    EXPECT_NE(out.find("another place"), std::string::npos);
+    EXPECT_EQ(env.count_logged("garbage datagram"), 1008) << "the test hook sees every record";
 }
 
 }  // namespace

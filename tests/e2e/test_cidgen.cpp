@@ -1,0 +1,150 @@
+// ata-cidgen against the simulated board beside the running daemon: the daemon serves lines
+// 1-7, ata-cidgen sends caller ID and the call-waiting alert on line 8, and what the line's
+// telephone hears is read back from a WAV file by a caller-ID decoder.
+#include <fstream>
+#include <sstream>
+
+#include "../../sim/bell202_decoder.h"
+#include "ata_bench.h"
+#include "platform/vpdsp.h"
+
+namespace e2e {
+namespace {
+
+class cidgen : public ata_bench {
+  protected:
+    void SetUp() override {
+        ata_bench::SetUp();
+        options.telport = 7;
+        start_daemon();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(wait_ready()) << "daemon " << daemon.state();
+    }
+
+    struct run_result {
+        std::optional<int> status;
+        std::string output;
+    };
+    // Runs ata-cidgen with these arguments after --root ROOT, and waits for it to end.
+    run_result run(std::vector<std::string> args) {
+        std::string out = root + "/cidgen.out";
+        std::remove(out.c_str());
+        std::string prog = std::string(ATA_BIN_DIR) + "/ata-cidgen";
+        args.insert(args.begin(), {prog, "--root", root});
+        sim::daemon_child tool;
+        std::string error;
+        run_result r;
+        if (!tool.start(prog, args, out, &error)) {
+            ADD_FAILURE() << error;
+            return r;
+        }
+        r.status = tool.wait_exit(kDeadline);
+        std::ifstream f(out);
+        std::ostringstream s;
+        s << f.rdbuf();
+        r.output = s.str();
+        return r;
+    }
+
+    bell202::mdmf heard_message(int line) {
+        std::string wav = root + "/cid.wav";
+        EXPECT_TRUE(board.write_wav(line, wav));
+        auto w = bell202::read_wav(wav);
+        if (!w) {
+            ADD_FAILURE() << "no WAV file";
+            return {};
+        }
+        auto got = bell202::bursts(*w);
+        if (got.size() != 1) {
+            ADD_FAILURE() << got.size() << " caller-ID bursts in the audio";
+            return {};
+        }
+        return bell202::parse_mdmf(got[0]);
+    }
+};
+
+TEST_F(cidgen, caller_id_on_the_free_line_is_heard_with_number_name_and_date) {
+    auto r = run({"--line", "8", "--number", "5551234", "--name", "ALICE", "--date", "07041230"});
+    ASSERT_TRUE(exited_with(r.status, 0)) << describe(r.status) << "\n" << r.output;
+    EXPECT_NE(r.output.find("line 8: sent type 1 caller ID"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("800 bits"), std::string::npos) << r.output;
+    EXPECT_EQ(board.cid_bits(7), 300 + 180 + 10 * 29 + 30);
+    bell202::mdmf m = heard_message(7);
+    EXPECT_TRUE(m.valid);
+    EXPECT_EQ(m.number, "5551234");
+    EXPECT_EQ(m.name, "ALICE");
+    EXPECT_EQ(m.date, "07041230");
+    for (int line = 0; line < 7; ++line) EXPECT_EQ(board.cid_frames(line), 0) << line;
+    EXPECT_TRUE(daemon.running()) << daemon.state();
+}
+
+TEST_F(cidgen, the_date_defaults_to_now) {
+    auto r = run({"--line", "8", "--number", "5551234"});
+    ASSERT_TRUE(exited_with(r.status, 0)) << describe(r.status) << "\n" << r.output;
+    bell202::mdmf m = heard_message(7);
+    EXPECT_EQ(m.number, "5551234");
+    ASSERT_EQ(m.date.size(), 8u);
+    EXPECT_EQ(m.date.find_first_not_of("0123456789"), std::string::npos) << m.date;
+}
+
+TEST_F(cidgen, call_waiting_alert_then_type_2_caller_id_once_acknowledged) {
+    auto r = run({"--line", "8", "--callwaiting", "--number", "5551234", "--name", "BOB", "--date",
+                  "01020304"});
+    ASSERT_TRUE(exited_with(r.status, 0)) << describe(r.status) << "\n" << r.output;
+    EXPECT_NE(r.output.find("readTEACK success!"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("line 8: the terminal acknowledged the alert"), std::string::npos)
+        << r.output;
+    auto tones = board.requests(7, VPDSP_GEN_TONE);
+    ASSERT_EQ(tones.size(), 2u);
+    EXPECT_EQ(tones[0].word(), 0x80000006u);
+    EXPECT_EQ(tones[1].word(), 0x80000007u);
+    EXPECT_GE(tones[1].time_ms - tones[0].time_ms, 500);
+    EXPECT_EQ(board.cid_bits(7), 300 + 10 * 27 + 30) << "type 2: no channel seizure";
+    bell202::mdmf m = heard_message(7);
+    EXPECT_EQ(m.number, "5551234");
+    EXPECT_EQ(m.name, "BOB");
+}
+
+TEST_F(cidgen, a_silent_terminal_gets_no_caller_id) {
+    board.set_te_ack(7, false);
+    auto r = run({"--line", "8", "--callwaiting", "--number", "5551234"});
+    ASSERT_TRUE(exited_with(r.status, 1)) << describe(r.status) << "\n" << r.output;
+    EXPECT_NE(r.output.find("cannot read TE-ACK"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("did not acknowledge"), std::string::npos) << r.output;
+    EXPECT_EQ(board.cid_frames(7), 0);
+}
+
+TEST_F(cidgen, bad_requests_are_refused_and_send_nothing) {
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        const char *message;
+    } rows[] = {
+        {{"--line", "9", "--number", "1"}, 2, "--line takes 1-8, not '9'"},
+        {{"--number", "1"}, 2, "give the line with --line N"},
+        {{"--line", "8"}, 2, "nothing to send"},
+        {{"--line", "8", "--date", "13010000", "--number", "1"}, 2, "--date takes MMDDHHMM"},
+        {{"--line", "8", "--callwaiting", "--type", "1", "--number", "1"}, 2, "is type 2"},
+        {{"--line", "8", "--no-date", "--number", std::string(94, '5')},
+         1,
+         "do not fit one caller-ID message"},
+    };
+    for (const auto &c : rows) {
+        SCOPED_TRACE(c.message);
+        auto r = run(c.args);
+        EXPECT_TRUE(exited_with(r.status, c.status)) << describe(r.status) << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    }
+    EXPECT_EQ(board.frames(7), 0);
+    EXPECT_TRUE(board.requests(7).empty());
+}
+
+TEST_F(cidgen, a_missing_device_is_named) {
+    board.set_missing({sim::dev_kind::data, 7});
+    auto r = run({"--line", "8", "--number", "5551234"});
+    EXPECT_TRUE(exited_with(r.status, 1)) << describe(r.status);
+    EXPECT_NE(r.output.find("cannot open " + root + "/dev/vpdsp7"), std::string::npos) << r.output;
+}
+
+}  // namespace
+}  // namespace e2e
