@@ -13,6 +13,7 @@
 #include "fxo/dsp_recovery.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
+#include "fxo/line_status.h"
 #include "fxo/registry.h"
 #include "platform/framework.h"
 
@@ -25,6 +26,7 @@ constexpr int32_t kMaxLines = 8;  // the registry, playback table and GPIO words
 void install_handlers() {
     dsp_set_hang_handler(recover_hung_dsp);
     ipp_set_handlers(process_ipp_info, handle_RSIP_info);
+    fw_set_status_handler(fxo_log_status);
 }
 
 int create_channels() {

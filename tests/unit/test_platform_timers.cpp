@@ -1,6 +1,7 @@
 // One-shot timers and the interval timer on the manual clock.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -350,3 +351,35 @@ TEST_F(timers, switching_clocks_keeps_the_time_left) {
 }
 
 }  // namespace
+
+namespace {
+
+void quick(void *) {}
+
+// Works for 2 ms of real time: the measure is the real clock's, also under the manual one.
+void slow(void *) {
+    timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    do {
+        clock_gettime(CLOCK_MONOTONIC, &b);
+    } while ((b.tv_sec - a.tv_sec) * 1000000000L + (b.tv_nsec - a.tv_nsec) < 2000000L);
+}
+
+}  // namespace
+
+TEST(LongestCallback, NamesTheLongestCallbackAndItsTime) {
+    test_env env;
+    fw_reset_longest_callback();
+    EXPECT_EQ(fw_longest_callback().fn, nullptr);
+    fw_timer *a = create_timer(10, nullptr, quick);
+    fw_timer *b = create_timer(20, nullptr, slow);
+    fw_timer *c = create_timer(30, nullptr, quick);
+    for (fw_timer *t : {a, b, c}) start_timer(t, 1);
+    fw_advance(100);
+    fw_callback_stat s = fw_longest_callback();
+    EXPECT_EQ(s.fn, reinterpret_cast<const void *>(&slow));
+    EXPECT_TRUE(s.timer);
+    EXPECT_GE(s.duration_ns, 2000000);
+    fw_reset_longest_callback();
+    EXPECT_EQ(fw_longest_callback().duration_ns, 0);
+}

@@ -1,0 +1,133 @@
+// The record dispatch of two lines' control devices: any bytes as records (every type, length
+// and status, key codes above 11, pieces without an end, pieces of both lines interleaved),
+// with time passing between them so the ring, caller-ID and key timers fire. Each chunk of
+// input is a head byte (bit 7 the line, bits 0-6 the ms to advance x 20), a length byte and
+// that many record bytes.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "app/startup.h"
+#include "audio/audio_play.h"
+#include "cid/cid_receive.h"
+#include "fxo/fxo_channel.h"
+#include "fxo/registry.h"
+#include "platform/device.h"
+#include "platform/framework.h"
+#include "platform/vpdsp.h"
+
+namespace {
+
+constexpr int LINES = 2;
+
+// A driver that takes every request and hands out the staged record on a read.
+class record_driver : public dev_backend {
+  public:
+    int open(const char *, int) override {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+        return sv[0];  // the peer end stays open and quiet
+    }
+    int ioctl(int, unsigned long code, void *arg) override {
+        if (code == VPDSP_GPIO_READ && arg) std::memset(static_cast<uint8_t *>(arg) + 2, gpio, 2);
+        return 0;
+    }
+    ssize_t read(int, void *buf, std::size_t n) override {
+        std::size_t take = staged_len < n ? staged_len : n;
+        std::memcpy(buf, staged, take);
+        return ssize_t(take);
+    }
+    ssize_t write(int, const void *, std::size_t n) override { return ssize_t(n); }
+    int close(int fd) override { return ::close(fd); }
+
+    uint8_t staged[DSP_EVENT_SIZE] = {};
+    std::size_t staged_len = 0;
+    uint8_t gpio = 0xff;
+};
+
+record_driver driver;
+fxo_channel *line[LINES];
+char root[] = "/dev/shm/atafuzzrec.XXXXXX";
+
+// Every event the records can raise, accepted and checked.
+int check(state_machine *, const char *event, void *data) {
+    if (std::strcmp(event, "CIDReceived") == 0) {
+        auto *info = static_cast<const cid_info *>(data);
+        if (!info || std::memchr(info->number, 0, sizeof info->number) == nullptr ||
+            std::memchr(info->name, 0, sizeof info->name) == nullptr ||
+            std::memchr(info->date_time, 0, sizeof info->date_time) == nullptr)
+            std::abort();
+    }
+    return 0;
+}
+
+const state_entry every_event[] = {
+    {"PSTNIncoming", check}, {"PSTNReleaseCall", check}, {"DTMFKeyPress", check},
+    {"StarKeyPress", check}, {"PoundKeyPress", check},   {"BZ_TONE_DETECTED", check},
+    {"CIDReceived", check},  {"LineRvs", check},         {"LineDiscnt", check},
+    {"PSTNCallDrop", check}, {nullptr, nullptr},
+};
+
+bool setup() {
+    if (!mkdtemp(root)) std::abort();
+    if (mkdir((std::string(root) + "/tmp").c_str(), 0755) != 0) std::abort();
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    });
+    fw_set_root(root);
+    fw_set_config_path((std::string(root) + "/ata.conf").c_str());
+    fw_use_manual_clock(true);
+    fw_set_log_level(0);
+    fw_set_log_hook([](int, const char *, const char *, int, const char *) {});
+    install_handlers();
+    dev_set_backend(&driver);
+    coordinator_init();
+    audio_dev_init();
+    cid_receivers_init();
+    telport = LINES;
+    for (int i = 0; i < LINES; ++i) {
+        line[i] = fxo_create(i);
+        if (!line[i]) std::abort();
+        _ata_load_state(&line[i]->machine, "FUZZ STATE", every_event, -1, 1, nullptr);
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
+    static bool ready = setup();
+    (void)ready;
+    std::size_t i = 0;
+    while (i + 2 <= size) {
+        uint8_t head = data[i];
+        std::size_t len = data[i + 1];
+        i += 2;
+        if (len > size - i) len = size - i;
+        if (len > DSP_EVENT_SIZE) len = DSP_EVENT_SIZE;
+        std::memset(driver.staged, 0, sizeof driver.staged);
+        std::memcpy(driver.staged, data + i, len);
+        driver.staged_len = len;
+        i += len;
+        fxo_channel *ch = line[head >> 7];
+        ch->in_use = len & 1;  // keys both as presses and as caller-ID digits
+        driver.gpio = uint8_t(head * 37);
+        fxo_dsp_callback(ch, FW_EV_READ, ch->dsp.ctl_fd);
+        fw_advance((head & 0x7f) * 20);
+        if (std::strlen(ch->dtmf_cid) > 127) std::abort();
+    }
+    // End every line's call and message before the next input.
+    fw_advance(10000);
+    for (fxo_channel *ch : line) {
+        ch->in_use = 0;
+        ch->last_key = 20;
+    }
+    return 0;
+}

@@ -1,0 +1,208 @@
+// Loop detection: dead lines, polarity reversals confirmed by a fresh reading, the counters
+// and stored levels, and releases inside and outside the poll.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "audio/audio_play.h"
+#include "event_recorder.h"
+#include "fake_driver.h"
+#include "fxo/fxo_channel.h"
+#include "fxo/gpio.h"
+#include "fxo/loop_detect.h"
+#include "fxo/registry.h"
+#include "platform/vpdsp.h"
+#include "test_env.h"
+
+namespace {
+
+using names = std::vector<std::string>;
+
+// Releases the line as the hook action does to the loop detector.
+int release(state_machine *machine, const char *, void *) {
+    auto *ch = reinterpret_cast<fxo_channel *>(machine);
+    loop_detect *det = ch->loop_detector;
+    stop_timer(det->poll_timer);
+    det->last_n = det->last_p = det->reversals = 0;
+    return 0;
+}
+
+class LoopDetect : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        coordinator_init();
+        audio_dev_init();
+        env.set_cfg("O_L1_LOOP_N", "2");
+        env.set_cfg("O_L1_LOOP_P", "0x13");  // bit 3: only the low 4 bits count
+        ch = fxo_create(0);
+        ASSERT_NE(ch, nullptr);
+        det = ch->loop_detector;
+        ASSERT_NE(det, nullptr);
+        rec.attach(ch);
+        levels(1, 1);
+        fw_advance(100);  // polls fall on 200, 400, ... from here on, mid-interval
+    }
+    // The word the monitor holds and the DSP's inputs now, both the same unless told.
+    void levels(int n, int p, bool dsp_too = true) {
+        uint16_t word = uint16_t(0xffff & ~(1 << 2) & ~(1 << 3));
+        word |= uint16_t(n << 2 | p << 3);
+        gpio_state[0] = uint8_t(word);
+        gpio_state[1] = uint8_t(word >> 8);
+        if (dsp_too) drv.set_dsp_gpio_state(1, word);
+    }
+    void seize() {
+        stop_timer(det->poll_timer);
+        det->last_n = det->last_p = 0;
+        start_timer(det->poll_timer, 1);
+    }
+    // One poll; a reversal also waits for its confirming reading.
+    void poll(bool reversal = false) { fw_advance(reversal ? 500 : 200); }
+
+    test_env env;
+    fake_driver drv;
+    event_recorder rec;
+    fxo_channel *ch = nullptr;
+    loop_detect *det = nullptr;
+};
+
+TEST_F(LoopDetect, KeysAndFirstLevels) {
+    EXPECT_EQ(ch->loop_detector, det);
+    EXPECT_EQ(det->channel, ch);
+    EXPECT_EQ(det->n_bit, 2);
+    EXPECT_EQ(det->p_bit, 0x13);
+    EXPECT_EQ(get_loop_state(det), 0);  // both high
+    levels(0, 1);
+    EXPECT_EQ(get_loop_state(det), 1);
+}
+
+TEST_F(LoopDetect, DeadLineReportedOnceOnTheFifthPollAfterASeizureOnly) {
+    for (int i = 0; i < 10; ++i) poll();  // both high from the start: nothing
+    EXPECT_TRUE(rec.events.empty());
+
+    seize();
+    for (int i = 0; i < 4; ++i) poll();
+    EXPECT_TRUE(rec.events.empty());
+    poll();
+    EXPECT_EQ(rec.names(), names{"LineDiscnt"});
+    EXPECT_TRUE(env.logged("channel0 LineDiscnt"));
+    for (int i = 0; i < 20; ++i) poll();
+    EXPECT_EQ(rec.names(), names{"LineDiscnt"});
+}
+
+TEST_F(LoopDetect, LoopCurrentBeforeTheFifthPollStartsTheCountAgain) {
+    seize();
+    for (int i = 0; i < 4; ++i) poll();
+    levels(1, 0);
+    poll();
+    EXPECT_EQ(det->open_count, 0);
+    EXPECT_TRUE(rec.events.empty());
+}
+
+TEST_F(LoopDetect, FirstReversalIsLineRvsEveryLaterOnePstnCallDrop) {
+    seize();
+    levels(0, 1);  // loop current: one input differs from the stored 0 and 0
+    poll();
+    EXPECT_TRUE(rec.events.empty());
+    levels(1, 0);
+    poll(true);
+    EXPECT_EQ(rec.names(), names{"LineRvs"});
+    levels(0, 1);
+    poll(true);
+    levels(1, 0);
+    poll(true);
+    EXPECT_EQ(rec.names(), (names{"LineRvs", "PSTNCallDrop", "PSTNCallDrop"}));
+    EXPECT_EQ(det->reversals, 3);
+    EXPECT_EQ(env.count_logged("channel0 PSTNCallDrop"), 2);
+}
+
+TEST_F(LoopDetect, ReversalIsCountedOnlyAfterTheConfirmingReading) {
+    seize();
+    levels(0, 1);
+    poll();
+    levels(1, 0);
+    fw_advance(200);  // the poll that sees it
+    EXPECT_TRUE(rec.events.empty());
+    const std::size_t reads = drv.requests_for(0, VPDSP_GPIO_READ).size();
+    fw_advance(299);
+    EXPECT_TRUE(rec.events.empty());
+    fw_advance(1);
+    EXPECT_EQ(rec.names(), names{"LineRvs"});
+    EXPECT_EQ(drv.requests_for(0, VPDSP_GPIO_READ).size(), reads + 1);
+    // Polling goes on from the reading.
+    levels(1, 1);
+    for (int i = 0; i < 5; ++i) poll();
+    EXPECT_EQ(rec.names(), (names{"LineRvs", "LineDiscnt"}));
+}
+
+TEST_F(LoopDetect, ReversalTheFreshReadingNoLongerShowsIsForgotten) {
+    seize();
+    levels(0, 1);
+    poll();
+    levels(1, 0, false);  // the monitor's word shows it, the DSP's inputs do not
+    poll(true);
+    EXPECT_TRUE(rec.events.empty());
+    EXPECT_EQ(det->reversals, 0);
+    EXPECT_EQ(det->last_n, 0);
+    EXPECT_EQ(det->last_p, 1);
+    // A failed reading confirms nothing either.
+    drv.fail_next(EIO, VPDSP_GPIO_READ);
+    levels(1, 0);
+    poll(true);
+    EXPECT_TRUE(rec.events.empty());
+    // Once the reading agrees, the reversal counts.
+    poll(true);
+    EXPECT_EQ(rec.names(), names{"LineRvs"});
+}
+
+TEST_F(LoopDetect, BothInputsChangingTogetherIsAReversalAndLineDiscntResetsTheCount) {
+    levels(0, 0);  // from both high (fresh) to both low in one poll
+    poll(true);
+    EXPECT_EQ(rec.names(), names{"LineRvs"});
+    seize();
+    levels(1, 1);
+    for (int i = 0; i < 5; ++i) poll();
+    EXPECT_EQ(det->reversals, 0);
+    levels(0, 0);
+    poll(true);
+    EXPECT_EQ(rec.names(), (names{"LineRvs", "LineDiscnt", "LineRvs"}));
+}
+
+TEST_F(LoopDetect, ReleaseInsideThePollKeepsPollingWithThePolledLevels) {
+    static const state_entry releasing[] = {{"PSTNCallDrop", release}, {nullptr, nullptr}};
+    seize();
+    levels(0, 1);
+    poll();
+    levels(1, 0);
+    poll(true);
+    _ata_load_state(&ch->machine, "RELEASING", releasing, -1, 0, nullptr);
+    levels(0, 1);
+    poll(true);
+    EXPECT_EQ(det->reversals, 0);
+    EXPECT_EQ(det->last_n, 0);
+    EXPECT_EQ(det->last_p, 1);
+    // Still polled on hook: a dead line after it is seen.
+    rec.attach(ch);
+    rec.events.clear();
+    levels(1, 1);
+    for (int i = 0; i < 5; ++i) poll();
+    EXPECT_EQ(rec.names(), names{"LineDiscnt"});
+}
+
+TEST_F(LoopDetect, ReleaseOutsideThePollStopsPollingAndDropsAPendingReversal) {
+    seize();
+    levels(0, 1);
+    poll();
+    levels(1, 0);
+    fw_advance(200);  // reversal seen, waiting for its reading
+    release(&ch->machine, "IPPINFO_IDLE", nullptr);
+    fw_advance(300);
+    EXPECT_TRUE(rec.events.empty());
+    levels(0, 1);
+    for (int i = 0; i < 10; ++i) poll();
+    EXPECT_TRUE(rec.events.empty());
+    EXPECT_EQ(det->last_n, 0);
+    EXPECT_EQ(det->last_p, 0);
+}
+
+}  // namespace
