@@ -9,9 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string_view>
 
 #include "platform/known_keys.h"
@@ -510,18 +508,22 @@ int cfg_check_file(const char *path, std::FILE *out, std::FILE *err) {
         std::fprintf(err, "ata-cfg: cannot read %s: not a regular file\n", path);
         return 2;
     }
-    std::ifstream in(path, std::ios::binary);
+    std::FILE *in = std::fopen(path, "rb");
     if (!in) {
         std::fprintf(err, "ata-cfg: cannot read %s: %s\n", path, std::strerror(errno));
         return 2;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
+    std::string text;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) text.append(buf, n);
+    bool failed = std::ferror(in);
+    std::fclose(in);
+    if (failed) {
         std::fprintf(err, "ata-cfg: cannot read %s: %s\n", path, std::strerror(errno));
         return 2;
     }
-    auto findings = check_config_text(text.str());
+    auto findings = check_config_text(text);
     for (const auto &f : findings) {
         if (f.key.empty())
             std::fprintf(out, "%s:%d: %s\n", path, f.line, f.text.c_str());
