@@ -15,6 +15,7 @@
 #include "fxo/dsp_recovery.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
+#include "fxo/line_status.h"
 #include "fxo/registry.h"
 #include "platform/framework.h"
 #include "utils/config_helpers.h"
@@ -29,6 +30,7 @@ void install_handlers() {
     dsp_set_hang_handler(recover_hung_dsp);
     dsp_set_gone_handler(dsp_group_gone);
     ipp_set_handlers(process_ipp_info, handle_RSIP_info);
+    fw_set_status_handler(fxo_log_status);
 }
 
 void ata_reset_globals() {

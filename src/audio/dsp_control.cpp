@@ -157,6 +157,29 @@ int vpdsp_gpio_config(int fd, int pin) {
     return 0;
 }
 
+// The level last written to each pin, for the status report (the hook relays); a few lines'
+// worth, the oldest entry giving way.
+namespace {
+
+struct pin_level {
+    int fd = -1;
+    int pin = -1;
+    int value = -1;
+};
+pin_level pin_levels[16];
+unsigned next_pin_level = 0;
+
+void keep_pin_level(int fd, int pin, int value) {
+    for (auto &p : pin_levels)
+        if (p.fd == fd && p.pin == pin) {
+            p.value = value;
+            return;
+        }
+    pin_levels[next_pin_level++ % 16] = pin_level{fd, pin, value};
+}
+
+}  // namespace
+
 int vpdsp_gpio_ctl(int fd, int pin, int value) {
     unsigned bit = unsigned(pin) & 0xf;
     uint16_t fields[4] = {uint16_t(unsigned(pin) >> 4), uint16_t(1u << bit),
@@ -165,7 +188,14 @@ int vpdsp_gpio_ctl(int fd, int pin, int value) {
         DSP_REQUEST_FAILED(fd);
         return -1;
     }
+    keep_pin_level(fd, pin, value ? 1 : 0);
     return 0;
+}
+
+int vpdsp_gpio_level(int fd, int pin) {
+    for (const auto &p : pin_levels)
+        if (p.fd == fd && p.pin == pin) return p.value;
+    return -1;
 }
 
 int vpdsp_gpio_get_state(int fd, int port) {

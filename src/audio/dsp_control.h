@@ -18,6 +18,8 @@ int dsp_mute(dsp_stream *s, int value);
 int dsp_set_ec(dsp_stream *s, int value);
 int vpdsp_gpio_config(int fd, int pin);
 int vpdsp_gpio_ctl(int fd, int pin, int value);
+// The level last written to the pin on this descriptor: 0, 1, or -1 when never written.
+int vpdsp_gpio_level(int fd, int pin);
 int vpdsp_gpio_get_state(int fd, int port);
 int vpdsp_gpio_config2(int fd);
 int get_slic_info();

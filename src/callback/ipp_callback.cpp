@@ -42,8 +42,30 @@ ipp_line_handler line_handler = nullptr;
 const ipp_callback *vouched = nullptr;
 ipp_send_failed_handler send_failed_handler = nullptr;
 
+// The last word each way per line, for the status report.
+constexpr std::size_t WORD_KEPT = 32;
+struct kept_words {
+    char sent[WORD_KEPT];
+    char received[WORD_KEPT];
+};
+kept_words last_words[8];
+
+// Keeps the start of a word, printable; a relayed key may be a password digit and is hidden.
+void keep_word(char *to, const char *text, std::size_t length) {
+    std::size_t n = 0;
+    for (; n < length && n + 1 < WORD_KEPT; ++n) {
+        unsigned char c = static_cast<unsigned char>(text[n]);
+        to[n] = (c < 0x20 || c >= 0x7f) ? '?' : char(c);
+    }
+    to[n] = '\0';
+    if (std::strncmp(to, "DTMF ", 5) == 0 && to[5]) std::strcpy(to + 5, "*");
+}
+
 void deliver_to_channel(void *ctx, char *line) {
-    if (line_handler) line_handler(static_cast<fxo_channel *>(ctx), line);
+    auto *ch = static_cast<fxo_channel *>(ctx);
+    if (ch && ch->id >= 0 && ch->id < 8)
+        keep_word(last_words[ch->id].received, line, std::strlen(line));
+    if (line_handler) line_handler(ch, line);
 }
 
 // The agent's socket must be a socket (not a link, not a planted file) owned by root, by us or
@@ -215,6 +237,8 @@ int unix_write(fxo_channel *ch, const char *text, int length) {
     if (!ch || length < 0 || (length > 0 && !text)) return -1;
     // By length: the caller's text need not end where the line does.
     ATA_LOG(4, "channel id=%d login=%d text=%.*s", ch->id, ch->login, length, text ? text : "");
+    if (ch->id >= 0 && ch->id < 8)
+        keep_word(last_words[ch->id].sent, text ? text : "", std::size_t(length));
 
     ipp_callback *link = ch->callback;
     int sock = link ? link->sock : -1;
@@ -244,4 +268,12 @@ int unix_write(fxo_channel *ch, const char *text, int length) {
 void ipp_set_handlers(ipp_line_handler on_line, ipp_send_failed_handler on_send_failed) {
     line_handler = on_line;
     send_failed_handler = on_send_failed;
+}
+
+const char *ipp_last_sent(int line) {
+    return line >= 0 && line < 8 ? last_words[line].sent : "";
+}
+
+const char *ipp_last_received(int line) {
+    return line >= 0 && line < 8 ? last_words[line].received : "";
 }

@@ -24,3 +24,8 @@ int unix_write(fxo_channel *ch, const char *text, int length);
 using ipp_line_handler = void (*)(fxo_channel *ch, char *line);
 using ipp_send_failed_handler = void (*)(fxo_channel *ch);
 void ipp_set_handlers(ipp_line_handler on_line, ipp_send_failed_handler on_send_failed);
+
+// The last word sent to the agent on the line and the last received from it (a relayed key
+// shown as "DTMF *"), at most 31 characters; "" before the first.
+const char *ipp_last_sent(int line);
+const char *ipp_last_received(int line);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/cfg_check.h"
 #include "platform/config_store.h"
 #include "platform/framework.h"
 #include "platform/fw_internal.h"
@@ -20,6 +21,8 @@ void usage(std::FILE *to) {
         "  set KEY VALUE    store VALUE for KEY\n"
         "  unset KEY        remove KEY\n"
         "  list             print every KEY=VALUE\n"
+        "  check            report values the daemon cannot use as they stand, one a line\n"
+        "                   (exit status 0 clean, 1 with findings, 2 store unreadable)\n"
         "Options:\n"
         "  --config FILE    the configuration store (default: /etc/ata.conf)\n"
         "  --root DIR       take the default store under DIR (DIR/etc/ata.conf)\n"
@@ -119,6 +122,11 @@ int ata_cfg_main(int argc, char **argv, std::FILE *out, std::FILE *err) {
     int nargs = argc - i;
     char **args = argv + i;
     auto want = [&](int n) { return nargs == n; };
+
+    if (std::strcmp(cmd, "check") == 0) {
+        if (!want(0)) return usage_error(err, "%s", "check takes no arguments");
+        return cfg_check_file(config.c_str(), out, err);
+    }
 
     borrowed_log log(err);
     config_store store(config.c_str());

@@ -33,6 +33,7 @@ struct fw_timer {
     int heap_pos = -1;  // -1: not armed
     int live_pos = -1;  // position in the list of created timers, -1 for the interval timer
     bool retired = false;
+    const char *name = "";  // the function that created it, for the status report
 };
 
 namespace {
@@ -48,6 +49,7 @@ struct sock_slot {
     sock_callback cb = nullptr;
     uint32_t gen = 0;
     bool active = false;
+    const char *name = "";  // the function that registered it
 };
 
 struct framework {
@@ -74,6 +76,12 @@ struct framework {
     bool sig_installed = false;
     struct sigaction old_term {};
     struct sigaction old_int {};
+    struct sigaction old_usr1 {};
+
+    uint64_t callbacks_run = 0;
+    fw_status_handler status_handler = nullptr;
+    fw_timer *status_timer = nullptr;  // a report held back until 5 s after the last
+    int64_t last_status_ns = INT64_MIN;
 };
 
 // Never destroyed: timers and registrations stay reachable until the process ends, and no
@@ -84,6 +92,10 @@ framework &fw() {
 }
 
 volatile int sig_pipe_fd = -1;
+// Set by the handler, read by the loop: a storm of one signal can fill the pipe, but never
+// hide another signal.
+volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t status_requested = 0;
 
 fw_callback_stat longest{};
 
@@ -185,8 +197,9 @@ void reserve_heap() {
     if (f.heap.capacity() < need) f.heap.reserve(need < 64 ? 64 : need * 2);
 }
 
-void note_duration(const void *fn, bool timer, int64_t ns) {
-    if (ns > longest.duration_ns) longest = fw_callback_stat{fn, timer, ns};
+void note_duration(const void *fn, bool timer, const char *name, int64_t ns) {
+    ++fw().callbacks_run;
+    if (ns > longest.duration_ns) longest = fw_callback_stat{fn, timer, ns, name};
 }
 
 // Pops and runs one due timer. The timer is off the heap before its callback runs, so the
@@ -209,12 +222,11 @@ void fire(fw_timer *t) {
     // The callback may destroy its timer: nothing of it is read afterwards.
     timer_callback cb = t->cb;
     if (!cb) return;
+    const char *name = t->name;
+    in_callback running;
     int64_t start = mono_ns();
-    {
-        in_callback running;
-        cb(t->arg);
-    }
-    note_duration(reinterpret_cast<const void *>(cb), true, mono_ns() - start);
+    cb(t->arg);
+    note_duration(reinterpret_cast<const void *>(cb), true, name, mono_ns() - start);
 }
 
 // Runs timers due at or before limit that were armed before this round began, so a timer
@@ -232,10 +244,59 @@ int run_due(int64_t limit, uint64_t seq_limit, bool stop_on_request) {
     return n;
 }
 
+// ---- the status report ------------------------------------------------------------------------
+
+// Eight line records a report: at most two reports in the log's 10 s window of 20 records per
+// call site, so no report loses a line.
+constexpr int64_t STATUS_SPACING_NS = 5000 * NS_PER_MS;
+
+void report_status() {
+    auto &f = fw();
+    f.last_status_ns = now_ns();
+    in_callback running;
+    if (f.status_handler) f.status_handler();
+    fw_loop_figures l = fw_loop_stats();
+    if (l.longest.fn)
+        ATA_LOG(4,
+                "loop: %llu callbacks since start, longest %lld.%03lld ms (%s callback of %s), "
+                "%d timers armed",
+                static_cast<unsigned long long>(l.callbacks),
+                static_cast<long long>(l.longest.duration_ns / 1000000),
+                static_cast<long long>(l.longest.duration_ns / 1000 % 1000),
+                l.longest.timer ? "timer" : "descriptor", l.longest.name, l.timers_armed);
+    else
+        ATA_LOG(4, "loop: no callback run yet, %d timers armed", l.timers_armed);
+}
+
+void held_status(void *) {
+    report_status();
+}
+
+// A report at once, then at most one every 5 s: a storm of requests gives one report at the
+// end of each spell, and the calls on the lines go on between them.
+void request_status() {
+    auto &f = fw();
+    int64_t now = now_ns();
+    if (f.last_status_ns == INT64_MIN || now - f.last_status_ns >= STATUS_SPACING_NS) {
+        if (f.status_timer) heap_remove(f.status_timer);
+        report_status();
+        return;
+    }
+    if (!f.status_timer) f.status_timer = create_timer(0, nullptr, held_status);
+    if (f.status_timer->heap_pos >= 0) return;  // already held back
+    int64_t due = f.last_status_ns + STATUS_SPACING_NS - now;
+    set_timer_interval(f.status_timer, int((due + NS_PER_MS - 1) / NS_PER_MS));
+    start_timer(f.status_timer, 1);
+}
+
 // ---- descriptors ------------------------------------------------------------------------------
 
-void on_signal(int) {
+void on_signal(int sig) {
     int saved = errno;
+    if (sig == SIGUSR1)
+        status_requested = 1;
+    else
+        stop_requested = 1;
     char b = 1;
     int fd = sig_pipe_fd;
     if (fd >= 0) (void)!::write(fd, &b, 1);
@@ -259,8 +320,9 @@ bool ensure_epoll() {
     return true;
 }
 
-// SIGTERM and SIGINT end the loop through a pipe the loop watches, so the handler does
-// nothing but write one byte, and children started by the daemon keep a normal signal mask.
+// SIGTERM and SIGINT end the loop, SIGUSR1 asks for the status report: through a pipe the
+// loop watches, so the handler does nothing but set a flag and write one byte, and children
+// started by the daemon keep a normal signal mask.
 void install_signals() {
     auto &f = fw();
     if (f.sig_installed) return;
@@ -278,6 +340,7 @@ void install_signals() {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &sa, &f.old_term);
     sigaction(SIGINT, &sa, &f.old_int);
+    sigaction(SIGUSR1, &sa, &f.old_usr1);
     f.sig_installed = true;
     if (f.epoll) {
         epoll_event ev{};
@@ -292,7 +355,10 @@ void remove_signals() {
     if (!f.sig_installed) return;
     sigaction(SIGTERM, &f.old_term, nullptr);
     sigaction(SIGINT, &f.old_int, nullptr);
+    sigaction(SIGUSR1, &f.old_usr1, nullptr);
     sig_pipe_fd = -1;
+    stop_requested = 0;
+    status_requested = 0;
     f.sig_r.reset();
     f.sig_w.reset();
     f.sig_installed = false;
@@ -317,6 +383,12 @@ int dispatch_io(int timeout_ms, bool stop_on_request) {
             char buf[64];
             while (::read(f.sig_r.get(), buf, sizeof buf) > 0) {
             }
+            if (status_requested) {
+                status_requested = 0;
+                request_status();
+            }
+            if (!stop_requested) continue;
+            stop_requested = 0;
             f.stop = true;
             ATA_LOG(4, "terminating on signal");
             if (stop_on_request) break;  // nothing more runs once the loop is told to end
@@ -328,12 +400,12 @@ int dispatch_io(int timeout_ms, bool stop_on_request) {
         sock_slot s = f.socks[std::size_t(fd)];
         if (!s.active || s.gen != gen || !s.cb) continue;
         int events = (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ? FW_EV_READ : 0;
-        int64_t start = mono_ns();
         {
             in_callback running;
+            int64_t start = mono_ns();
             s.cb(s.arg, events, fd);
+            note_duration(reinterpret_cast<const void *>(s.cb), false, s.name, mono_ns() - start);
         }
-        note_duration(reinterpret_cast<const void *>(s.cb), false, mono_ns() - start);
         ++ran;
         if (stop_on_request && f.stop) break;
     }
@@ -449,7 +521,7 @@ int app_run() {
     return rc;
 }
 
-int register_sock(int fd, int interest, void *arg, sock_callback cb) {
+int register_sock(int fd, int interest, void *arg, sock_callback cb, const char *name) {
     auto &f = fw();
     if (fd < 0 || !cb) {
         errno = EINVAL;
@@ -470,7 +542,7 @@ int register_sock(int fd, int interest, void *arg, sock_callback cb) {
             return -1;
         }
     }
-    s = sock_slot{arg, cb, gen, true};
+    s = sock_slot{arg, cb, gen, true, name ? name : ""};
     return 0;
 }
 
@@ -483,12 +555,13 @@ int unregister_sock(int fd, void *, sock_callback) {
     return 0;
 }
 
-fw_timer *create_timer(int interval_ms, void *arg, timer_callback cb) {
+fw_timer *create_timer(int interval_ms, void *arg, timer_callback cb, const char *name) {
     auto &f = fw();
     auto *t = new fw_timer;
     t->interval_ns = ms_to_ns(interval_ms);
     t->arg = arg;
     t->cb = cb;
+    t->name = name ? name : "";
     t->live_pos = int(f.live.size());
     f.live.push_back(t);
     reserve_heap();
@@ -527,10 +600,11 @@ int destroy_timer(fw_timer *t) {
     return 0;
 }
 
-int register_itimer(void *arg, timer_callback cb) {
+int register_itimer(void *arg, timer_callback cb, const char *name) {
     auto &f = fw();
     f.itimer.arg = arg;
     f.itimer.cb = cb;
+    f.itimer.name = name ? name : "";
     return 0;
 }
 
@@ -663,6 +737,26 @@ void fw_reset_longest_callback() {
     longest = fw_callback_stat{};
 }
 
+fw_loop_figures fw_loop_stats() {
+    auto &f = fw();
+    int armed = 0;
+    for (const fw_timer *t : f.heap)
+        if (t != f.status_timer) ++armed;
+    return fw_loop_figures{f.callbacks_run, longest, armed};
+}
+
+void fw_set_status_handler(fw_status_handler handler) {
+    fw().status_handler = handler;
+}
+
+void fw_request_status() {
+    request_status();
+}
+
+bool fw_timer_armed(const fw_timer *t) {
+    return t && t->heap_pos >= 0;
+}
+
 void fw_reset() {
     auto &f = fw();
     // Handles given out before stay valid to destroy, but never fire again.
@@ -679,6 +773,11 @@ void fw_reset() {
     f.manual_now_ns = 0;
     f.stop = false;
     f.callback_depth = 0;
+    f.callbacks_run = 0;
+    f.status_handler = nullptr;
+    f.status_timer = nullptr;  // retired with the others
+    f.last_status_ns = INT64_MIN;
+    longest = fw_callback_stat{};
     fw_set_root("/");
     f.config_path.clear();
     std::snprintf(f.app_name, sizeof f.app_name, "ata");

@@ -18,16 +18,20 @@ constexpr int FW_EV_READ = 1;
 int app_init(int argc, char **argv, int flags, const char *name);
 int app_run();
 
-int register_sock(int fd, int interest, void *arg, sock_callback cb);
+// The name given to register_sock, create_timer and register_itimer is the caller's function
+// by default; the status report names the longest callback by it.
+int register_sock(int fd, int interest, void *arg, sock_callback cb,
+                  const char *name = __builtin_FUNCTION());
 int unregister_sock(int fd, void *arg, sock_callback cb);
 
-fw_timer *create_timer(int interval_ms, void *arg, timer_callback cb);
+fw_timer *create_timer(int interval_ms, void *arg, timer_callback cb,
+                       const char *name = __builtin_FUNCTION());
 int start_timer(fw_timer *t, int count);
 int stop_timer(fw_timer *t);
 int set_timer_interval(fw_timer *t, int interval_ms);
 int destroy_timer(fw_timer *t);
 
-int register_itimer(void *arg, timer_callback cb);
+int register_itimer(void *arg, timer_callback cb, const char *name = __builtin_FUNCTION());
 int start_itimer(int first_ms, int period_ms);
 int stop_itimer();
 
@@ -89,9 +93,30 @@ struct fw_callback_stat {
     const void *fn;  // the callback function, null when none ran
     bool timer;      // a timer's, else a descriptor's
     int64_t duration_ns;
+    const char *name;  // the function that registered the descriptor or created the timer
 };
 fw_callback_stat fw_longest_callback();
 void fw_reset_longest_callback();
+
+// ---- status on demand ---------------------------------------------------------------------------
+// The loop's figures since start: callbacks run, the longest one, timers armed now.
+struct fw_loop_figures {
+    uint64_t callbacks;
+    fw_callback_stat longest;
+    int timers_armed;
+};
+fw_loop_figures fw_loop_stats();
+
+// SIGUSR1 asks for the status report; the loop runs it, never the signal handler: the
+// handler start-up installs (one log record per line), then the loop's figures. One report
+// at once, then at most one every 5 s however many signals come.
+using fw_status_handler = void (*)();
+void fw_set_status_handler(fw_status_handler handler);
+// What SIGUSR1 does, for tests and callers inside the loop.
+void fw_request_status();
+
+// Whether the timer waits to expire.
+bool fw_timer_armed(const fw_timer *t);
 
 // Forgets every registration, timer and interval timer and returns to defaults; for tests.
 void fw_reset();

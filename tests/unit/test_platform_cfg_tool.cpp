@@ -145,4 +145,29 @@ TEST_F(cfg_tool, store_warnings_reach_the_user_and_the_log_is_given_back) {
     EXPECT_TRUE(env.logged("after the tool")) << "the test's log hook is back";
 }
 
+TEST_F(cfg_tool, check_exits_0_clean_1_with_findings_2_unreadable) {
+    env.write_file("/etc/ata.conf", "TELPORT=4\nLED_BLINKING=1\n");
+    result r = run({"--root", env.root(), "check"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+
+    env.write_file("/etc/ata.conf", "TELPROT=4\nO_L1_RING=abc\n");
+    r = run({"--config", file, "check"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, file + ":1: TELPROT: not a key the daemon reads; did you mean TELPORT?\n" +
+                         file +
+                         ":2: O_L1_RING: text 'abc' where a number belongs (decimal, 0x hex or 0 "
+                         "octal): the daemon uses 0\n");
+
+    for (std::string missing : {env.root() + "/nowhere.conf", env.root()}) {
+        SCOPED_TRACE(missing);
+        r = run({"--config", missing, "check"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("cannot read " + missing), std::string::npos) << r.err;
+    }
+    r = run({"--config", file, "check", "extra"});
+    EXPECT_EQ(r.status, 2);
+}
+
 }  // namespace

@@ -1,0 +1,83 @@
+// Status on demand from the real daemon: kill -USR1 logs every line and the loop's figures,
+// and a storm of the signal leaves the lines answering.
+#include <signal.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "ata_bench.h"
+
+namespace e2e {
+namespace {
+
+using status = ata_bench;
+
+int count_of(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(status, sigusr1_logs_every_line_and_the_loops_figures) {
+    options.telport = 3;
+    start_daemon();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(wait_ready());
+    agent_says(1, "SVRD");
+    ASSERT_TRUE(wait_until([&] { return cfg("STATUS_LINE1") == "LOGIN"; }));
+
+    std::size_t from = log_size();
+    ASSERT_TRUE(daemon.kill(SIGUSR1));
+    ASSERT_TRUE(wait_log("loop: ", kDeadline, from)) << daemon_log();
+    std::string report = daemon_log().substr(from);
+    EXPECT_NE(report.find("line 0: FXO IDLE STATE, in_use 0, login 0, hook relay"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("line 1: FXO IDLE STATE, in_use 0, login 1, hook relay"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("from agent \"SVRD\""), std::string::npos) << report;
+    EXPECT_NE(report.find("line 2: "), std::string::npos) << report;
+    EXPECT_EQ(report.find("line 3: "), std::string::npos) << "only the served lines";
+    EXPECT_NE(report.find("callbacks since start, longest "), std::string::npos) << report;
+    EXPECT_NE(report.find(" timers armed"), std::string::npos) << report;
+}
+
+TEST_F(status, a_storm_of_sigusr1_leaves_the_lines_answering) {
+    start_daemon();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(wait_ready());
+    std::size_t from = log_size();
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    pid_t pid = daemon.pid();
+    // The daemon object is the test thread's: the storm sends by pid.
+    std::thread storm([&] {
+        while (!done) {
+            if (::kill(pid, SIGUSR1) != 0) break;
+            ++sent;
+        }
+    });
+    // The agent logs every line in while the signals pour in; each login is answered.
+    for (int line = 0; line < 8; ++line) {
+        agent_says(line, "SVRD");
+        std::string key = "STATUS_LINE" + std::to_string(line);
+        EXPECT_TRUE(wait_until([&] { return cfg(key) == "LOGIN"; })) << key;
+    }
+    done = true;
+    storm.join();
+    EXPECT_GT(sent.load(), 100) << "the storm did not happen";
+    EXPECT_TRUE(daemon.running()) << daemon.state() << "\n" << daemon_log();
+    // One report at once and at most one for every 5 s of the storm after it.
+    std::string log = daemon_log().substr(from);
+    int figures = count_of(log, "loop: ");
+    EXPECT_GE(figures, 1);
+    EXPECT_LE(figures, 3) << log;
+    auto st = stop_daemon();
+    EXPECT_TRUE(exited_with(st, 0)) << describe(st);
+}
+
+}  // namespace
+}  // namespace e2e
