@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/startup.h"
 #include "callback/ipp_callback.h"
 #include "callback/ipp_messages.h"
 #include "fxo/registry.h"
@@ -54,6 +55,7 @@ struct bench_root {
         fw_set_config_path((dir + "/ata.conf").c_str());
         fw_set_log_level(0);  // the trace of every word would otherwise dominate
         fw_use_manual_clock(true);
+        install_handlers();  // received lines go to the agent's words
     }
     ~bench_root() {
         fw_reset();

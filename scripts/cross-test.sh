@@ -34,6 +34,12 @@ programs=(ata ata-cfg ata-dialplan ata-cidgen ata-linesim set_gain reload_dsp)
 for t in "${programs[@]}" "${tests[@]}"; do
   grep -qx "$t" <<<"$known" && targets+=("$t")
 done
+# A test program this build leaves out (the recorded-audio tests need spandsp) is not run.
+kept=()
+for t in "${tests[@]}"; do
+  if grep -qx "$t" <<<"$known"; then kept+=("$t"); else echo "SKIP $t (not part of this build)"; fi
+done
+tests=("${kept[@]}")
 echo "== build ${#targets[@]} targets"
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
 build_time=$((SECONDS - start))
@@ -78,7 +84,7 @@ if ! "$dir/ata" --version >/dev/null 2>&1; then
   # Their death tests use the "threadsafe" style, which re-executes the test program.
   skip[test_config_helpers]='TimeZoneTest.*'
   # The outside programs there are the test program itself under another name.
-  skip[test_outside_programs]=OutsideProgramsTest.SetGainStartsTheProgramOnlyWhenTheSetChanges:OutsideProgramsTest.ChildrenStartWithSigpipeAndSigchldAtTheirDefaults:OutsideProgramsTest.ReloadDspOnlyWithAnAutomaticReloadCount:OutsideProgramsTest.SpawnDetachedResolvesThePathUnderTheRoot:DspReloadTest.ReloadsOnlyUsedUpGroupsAndOnlyWhenEveryLineIsIdle
+  skip[test_outside_programs]=OutsideProgramsTest.SetGainStartsTheProgramOnlyWhenTheSetChanges:OutsideProgramsTest.ReloadDspOnlyWithAnAutomaticReloadCount:OutsideProgramsTest.SpawnDetachedResolvesThePathUnderTheRoot:OutsideProgramsTest.ChildrenStartWithSigpipeAndSigchldAtTheirDefaults:DspReloadTest.ReloadsOnlyUsedUpGroupsAndOnlyWhenEveryLineIsIdle
 fi
 
 logs=$dir/cross-logs

@@ -2,7 +2,8 @@
 # Installs Debian packages (as root), or names the missing ones: scripts/setup.sh [PACKAGE...]
 # Without arguments: what the build and the tests need.
 set -euo pipefail
-need=(cmake g++ ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
+need=(cmake g++ ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  libspandsp-dev sox)
 [ $# -gt 0 ] && need=("$@")
 missing=()
 for p in "${need[@]}"; do

@@ -21,7 +21,7 @@ scripts/cross-test.sh build-armhf -DATA_WERROR=ON
 echo "== build with address and undefined-behaviour sanitizers"
 scripts/build.sh build-asan -DATA_SANITIZE=ON -DATA_TESTS=ON -DATA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 echo "== tests under sanitizers"
-ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
 
 if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then

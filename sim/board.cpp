@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "board_model.h"
+#include "tone_band_detector.h"
 
 namespace sim {
 
@@ -388,6 +389,31 @@ void board::set_plugged(int line, bool plugged) {
 void board::set_tone(int line, const line_tone &t) {
     guard g(*p_);
     if (impl::valid_line(line)) p_->set_line_tone(line, t);
+}
+
+void board::play_tone_audio(int line, const std::vector<int16_t> &audio, bool loop,
+                            const std::string &name) {
+    // The detector's work is done before the board is locked.
+    line_tone t{line_tone::recorded, {}, nullptr, loop};
+    auto heard = std::make_shared<const std::vector<uint8_t>>(tone_band_samples(audio));
+    t.heard = heard;
+    guard g(*p_);
+    if (!impl::valid_line(line)) return;
+    p_->set_line_tone(line, t);
+    p_->note("line %d hears %s: %.1f s%s, tone in %zu of %zu samples", line, name.c_str(),
+             double(heard->size()) * TONE_SAMPLE_MS / 1000, loop ? " looped" : "",
+             std::size_t(std::count(heard->begin(), heard->end(), 1)), heard->size());
+}
+
+void board::play_keys_audio(int line, const std::vector<int16_t> &audio, int repeat_ms,
+                            std::string *heard) {
+    std::vector<heard_key> keys = detect_keys(audio);
+    if (heard) {
+        heard->clear();
+        for (const auto &k : keys) heard->push_back(k.key);
+    }
+    guard g(*p_);
+    if (impl::valid_line(line)) p_->hear_keys(line, keys, repeat_ms);
 }
 
 void board::push_record(int line, const uint8_t *bytes, std::size_t len) {

@@ -92,9 +92,16 @@ struct ring_spec {
 
 // Tone energy on the line as the DSP's call-progress detector hears it.
 struct line_tone {
-    enum kind_t : uint8_t { silence, steady, cadenced } kind = silence;
+    enum kind_t : uint8_t { silence, steady, cadenced, recorded } kind = silence;
     cadence pattern;  // cadenced: on, off, ...
+    // recorded: the detector's decision for each 16 ms of line audio (tone_band_detector.h),
+    // from when the tone is set; silence after the end unless loop.
+    std::shared_ptr<const std::vector<uint8_t>> heard = nullptr;
+    bool loop = false;
 };
+
+// While a DTMF tone of line audio lasts, the DSP reports its key again this often.
+constexpr int KEY_REPEAT_MS = 100;
 
 enum class hangup_mode : uint8_t {
     reversal,       // the exchange reverses the polarity
@@ -245,6 +252,21 @@ class board {
     void reverse_polarity(int line);
     void set_plugged(int line, bool plugged);
     void set_tone(int line, const line_tone &t);
+    // Line audio (8 kHz) as what the line hears: its call-progress tone detector works on it
+    // from now on. name is for the notes.
+    void play_tone_audio(int line, const std::vector<int16_t> &audio, bool loop,
+                         const std::string &name = "audio");
+    // The same from a WAV file (wav_reader.h). False with *error naming the file and what is
+    // wrong with it; the line is left as it was.
+    bool play_tone_wav(int line, const std::string &path, bool loop, std::string *error);
+    // Keys as sound: the DSP's DTMF receiver listens to the audio from now on and reports each
+    // key it hears, again every repeat_ms while the tone lasts (0: once per tone). Reports
+    // need the loop closed and line-side detection on, as for far_keys. The keys heard, as
+    // text, go to *heard when given.
+    void play_keys_audio(int line, const std::vector<int16_t> &audio, int repeat_ms = KEY_REPEAT_MS,
+                         std::string *heard = nullptr);
+    bool play_keys_wav(int line, const std::string &path, std::string *error,
+                       int repeat_ms = KEY_REPEAT_MS, std::string *heard = nullptr);
     // Delivers a raw record on the line's control device (tests, bench).
     void push_record(int line, const uint8_t *bytes, std::size_t len);
 

@@ -36,6 +36,8 @@ bool board::impl::tone_present(int line, int64_t t) const {
             return true;
         case line_tone::cadenced:
             return cadence_on(p->tone.pattern, p->t0, t);
+        case line_tone::recorded:
+            return recorded_on(p->tone, p->t0, t);
         default:
             return false;
     }

@@ -14,6 +14,7 @@
 
 #include "board.h"
 #include "board_fsk.h"
+#include "key_detector.h"
 #include "platform/vpdsp.h"
 
 namespace sim {
@@ -75,6 +76,15 @@ inline bool cadence_on(const cadence &c, int64_t t0, int64_t t) {
         ph -= c[i];
     }
     return false;
+}
+
+// Whether a recorded tone holds tone at t: the sample at t is the detector's decision on the
+// last whole 16 ms of audio before t.
+inline bool recorded_on(const line_tone &r, int64_t t0, int64_t t) {
+    if (!r.heard || r.heard->empty() || t < t0 + TONE_SAMPLE_MS) return false;
+    auto k = std::size_t((t - t0) / TONE_SAMPLE_MS - 1);
+    if (r.loop) k %= r.heard->size();
+    return k < r.heard->size() && (*r.heard)[k];
 }
 
 struct tone_point {
@@ -249,6 +259,10 @@ struct board::impl {
     void cid_piece(int line, uint64_t g, const std::vector<uint8_t> &bytes, uint8_t status);
 
     void dtmf_cid_key(int line, uint64_t g, uint8_t code);
+
+    // ---- line audio (board_audio.cpp)
+
+    void hear_keys(int line, const std::vector<heard_key> &keys, int repeat_ms);
 
     // ---- the far end
 

@@ -168,12 +168,14 @@ const std::vector<console::command> &console::commands() {
          "polarity, "
          "answers by itself MS after the DIGITS-th digit dialled",
          &console::cmd_far},
-        {"keys", "LINE KEYS [twice]",
-         "the party on the PSTN line presses keys (0-9 * # A-D); twice: the DSP reports each twice",
+        {"keys", "LINE KEYS [twice] | LINE wav FILE [repeat MS]",
+         "the party on the PSTN line presses keys (0-9 * # A-D); twice: the DSP reports each "
+         "twice; wav: the DSP's DTMF receiver hears the file and reports each key, again every "
+         "MS (100, 0: once) while its tone lasts",
          &console::cmd_keys},
-        {"tone", "LINE busy [CC] | steady | silence | cadence ON OFF ...",
+        {"tone", "LINE busy [CC] | steady | silence | cadence ON OFF ... | wav FILE [loop]",
          "what the DSP's tone detector hears on the line (busy cadence of country CC, us by "
-         "default)",
+         "default; wav: the file, 8 kHz or resampled, mono PCM or G.711, once or looped)",
          &console::cmd_tone},
         {"agent", "LINE|all WORD...",
          "the agent sends the rest of the line, as typed, to the daemon (\"agent 1 rg\", "
@@ -579,8 +581,21 @@ console::result console::cmd_keys(const words_t &w) {
     int line;
     if (w.size() >= 2 && !parse_line(w[1], &line))
         return bad(w[0] + ": '" + w[1] + "' is not a line 0-7");
+    if (w.size() >= 3 && w[2] == "wav") {
+        long repeat = KEY_REPEAT_MS;
+        if (w.size() == 6 && w[4] == "repeat" && !parse_int(w[5], 0, 10000, &repeat))
+            return bad("keys: repeat '" + w[5] + "' is not 0-10000 ms");
+        if (w.size() != 4 && !(w.size() == 6 && w[4] == "repeat"))
+            return bad("keys wav needs a file: keys LINE wav FILE [repeat MS]");
+        std::string err, heard;
+        if (!board_.play_keys_wav(line, w[3], &err, static_cast<int>(repeat), &heard))
+            return bad(err);
+        print(fmt("line %d hears keys %s from %s", line, heard.empty() ? "(none)" : heard.c_str(),
+                  w[3].c_str()));
+        return result::ok;
+    }
     if (w.size() < 3 || w.size() > 4 || !parse_line(w[1], &line))
-        return bad("keys needs a line and keys: keys LINE 123#");
+        return bad("keys needs a line and keys: keys LINE 123# (or keys LINE wav FILE)");
     const std::string &k = w[2];
     auto badkey = k.find_first_not_of("0123456789*#ABCDabcd");
     if (badkey != std::string::npos)
@@ -628,6 +643,13 @@ console::result console::cmd_tone(const words_t &w) {
             t.pattern.push_back(static_cast<int>(v));
         }
         if (t.pattern.size() % 2) return bad("a cadence needs on and off times in pairs");
+    } else if (w[2] == "wav") {
+        if (w.size() < 4 || w.size() > 5 || (w.size() == 5 && w[4] != "loop"))
+            return bad("tone wav needs a file: tone LINE wav FILE [loop]");
+        std::string err;
+        if (!board_.play_tone_wav(line, w[3], w.size() == 5, &err)) return bad(err);
+        print(fmt("line %d hears %s%s", line, w[3].c_str(), w.size() == 5 ? ", looped" : ""));
+        return result::ok;
     } else {
         return bad("tone: unknown kind '" + rest(w, 2) + "'");
     }

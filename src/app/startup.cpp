@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 #include "audio/audio_play.h"
 #include "audio/dsp_control.h"
@@ -10,12 +11,14 @@
 #include "callback/ipp_callback.h"
 #include "callback/ipp_messages.h"
 #include "dial_plan/digit_map.h"
+#include "cid/cid_receive.h"
 #include "fxo/dsp_recovery.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
 #include "fxo/line_status.h"
 #include "fxo/registry.h"
 #include "platform/framework.h"
+#include "utils/config_helpers.h"
 
 namespace {
 
@@ -27,6 +30,26 @@ void install_handlers() {
     dsp_set_hang_handler(recover_hung_dsp);
     ipp_set_handlers(process_ipp_info, handle_RSIP_info);
     fw_set_status_handler(fxo_log_status);
+}
+
+void ata_reset_globals() {
+    coordinator_init();
+    telport = kMaxLines;
+    dsp_read_failures = 0;
+    gpio_fd = -1;
+    gpio_m = nullptr;
+    gpio_state[0] = gpio_state[1] = 0;
+    gpio_state2[0] = gpio_state2[1] = 0;
+    fd = fd2 = -1;
+    err = 0;
+    slic = 1;
+    audio_dev = audio_dev_table{};
+    cid_receivers_init();
+    std::memset(d_plan_b, 0, sizeof d_plan_b);
+    digit_map_loaded = 0;
+    ipin_forget();
+    timezone_forget();
+    install_handlers();
 }
 
 int create_channels() {

@@ -157,3 +157,8 @@ void channel_ipin_info_callback(void *channel, int events, int fd) {
     if (!channel) return;
     read_lines(fd, deliver_to_channel, channel);
 }
+
+void ipin_forget() {
+    ipin_fd = -1;
+    ipin_writer = -1;
+}

@@ -96,3 +96,7 @@ void gettime(time_t t, char *out) {
         std::strftime(out, 16, "%m%d%H%M", &local);
     }
 }
+
+void timezone_forget() {
+    timezone_set = false;
+}

@@ -49,7 +49,7 @@ struct timed_event {
 };
 
 // A board with line control devices opened, stepped in small time steps.
-class board_test : public ::testing::Test {
+class BoardTest : public ::testing::Test {
   protected:
     sim::board b;
 

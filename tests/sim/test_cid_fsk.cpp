@@ -130,7 +130,7 @@ double power(const std::vector<uint8_t> &audio, std::size_t from, std::size_t to
     return (c * c + s * s) / (n * n);
 }
 
-class cw_board_test : public simtest::board_test {
+class cw_board_test : public simtest::BoardTest {
   protected:
     void define(const tone_desc &d) {
         std::vector<uint8_t> arg(TONE_DESC_SIZE);

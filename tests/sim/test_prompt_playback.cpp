@@ -89,7 +89,7 @@ class frame_tap : public dev_backend {
     int close(int fd) override { return simdev_close(fd); }
 };
 
-class prompt_playback : public ::testing::Test {
+class PromptPlayback : public ::testing::Test {
   protected:
     test_env env;
     sim::board board;
@@ -111,7 +111,7 @@ class prompt_playback : public ::testing::Test {
     }
 };
 
-TEST_F(prompt_playback, the_line_plays_the_prompt_sample_for_sample) {
+TEST_F(PromptPlayback, TheLinePlaysThePromptSampleForSample) {
     const std::string source = std::string(ATA_SOURCE_DIR) + "/share/au/enter.au";
     const std::vector<uint8_t> prompt = read_file(source);
     ASSERT_GT(prompt.size(), std::size_t(kFrameBytes * 8)) << source;

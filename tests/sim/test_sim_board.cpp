@@ -15,14 +15,14 @@
 #include "sim_helpers.h"
 
 using namespace sim;
-using simtest::board_test;
+using simtest::BoardTest;
 using simtest::halves;
 using simtest::le32;
 using simtest::rd16;
 
 // ---- requests ----------------------------------------------------------------------------------
 
-TEST_F(board_test, RecordsEveryRequestWithLineCodeArgumentAndTime) {
+TEST_F(BoardTest, RecordsEveryRequestWithLineCodeArgumentAndTime) {
     b.advance(1234);
     ASSERT_EQ(req32(2, VPDSP_GEN_TONE, 0x80000000).result, 0);
     auto r = b.requests(2, VPDSP_GEN_TONE);
@@ -34,7 +34,7 @@ TEST_F(board_test, RecordsEveryRequestWithLineCodeArgumentAndTime) {
     EXPECT_TRUE(b.requests(3).empty());
 }
 
-TEST_F(board_test, AcceptsTheDriverTableAndRefusesWhatItDoesNotKnow) {
+TEST_F(BoardTest, AcceptsTheDriverTableAndRefusesWhatItDoesNotKnow) {
     struct row {
         dev_id dev;
         unsigned long code;
@@ -85,7 +85,7 @@ TEST_F(board_test, AcceptsTheDriverTableAndRefusesWhatItDoesNotKnow) {
     EXPECT_EQ(all.back().error, EINVAL);
 }
 
-TEST_F(board_test, NullArgumentOnlyForDtmfReset) {
+TEST_F(BoardTest, NullArgumentOnlyForDtmfReset) {
     EXPECT_EQ(b.request(ctl(1), VPDSP_GEN_DTMF, nullptr, 0).result, 0);
     auto r = b.request(ctl(1), VPDSP_GEN_TONE, nullptr, 0);
     EXPECT_EQ(r.result, -1);
@@ -93,7 +93,7 @@ TEST_F(board_test, NullArgumentOnlyForDtmfReset) {
     EXPECT_TRUE(b.requests(1, VPDSP_GEN_DTMF)[0].null_arg);
 }
 
-TEST_F(board_test, GpioDeviceReadsPinLevelsAndRecordsDrivenLeds) {
+TEST_F(BoardTest, GpioDeviceReadsPinLevelsAndRecordsDrivenLeds) {
     std::vector<uint8_t> a = {5, 0, 0, 0, 0xff, 0, 0, 0};
     ASSERT_EQ(b.request(gpio(), GPIO_REQ_READ, a.data(), a.size()).result, 0);
     EXPECT_EQ(a[4], 1);  // undriven pins read high
@@ -117,7 +117,7 @@ TEST_F(board_test, GpioDeviceReadsPinLevelsAndRecordsDrivenLeds) {
 
 // ---- hook relay and loop current ---------------------------------------------------------------
 
-TEST_F(board_test, HookRelayFollowsTheConfiguredPinOnly) {
+TEST_F(BoardTest, HookRelayFollowsTheConfiguredPinOnly) {
     wiring w = b.get_wiring(2);
     w.hook_pin = 0x12;  // port 1, bit 2
     b.set_wiring(2, w);
@@ -136,7 +136,7 @@ TEST_F(board_test, HookRelayFollowsTheConfiguredPinOnly) {
     EXPECT_TRUE(b.off_hook(6));
 }
 
-TEST_F(board_test, LoopInputsFollowSeizureReversalAndUnplugging) {
+TEST_F(BoardTest, LoopInputsFollowSeizureReversalAndUnplugging) {
     wiring w = b.get_wiring(1);
     w.loop_n = 9;
     w.loop_p = 12;
@@ -174,7 +174,7 @@ TEST_F(board_test, LoopInputsFollowSeizureReversalAndUnplugging) {
 
 // ---- ringing ------------------------------------------------------------------------------------
 
-TEST_F(board_test, RingRecordsFollowTheCountryCadence) {
+TEST_F(BoardTest, RingRecordsFollowTheCountryCadence) {
     struct row {
         const char *country;
         std::vector<int64_t> burst_starts;  // within the first 7 s
@@ -217,7 +217,7 @@ TEST_F(board_test, RingRecordsFollowTheCountryCadence) {
     }
 }
 
-TEST_F(board_test, RingingFollowsTheRingInputAndEndsWhenAnswered) {
+TEST_F(BoardTest, RingingFollowsTheRingInputAndEndsWhenAnswered) {
     wiring w = b.get_wiring(0);
     w.ring_input = 3;  // the line's ringing reaches the DSP on input 3
     b.set_wiring(0, w);
@@ -244,13 +244,13 @@ TEST_F(board_test, RingingFollowsTheRingInputAndEndsWhenAnswered) {
     EXPECT_FALSE(b.ring(0));  // a seized line does not ring
 }
 
-TEST_F(board_test, AnyInputRingsOnTheInputTheDspStartsWith) {
+TEST_F(BoardTest, AnyInputRingsOnTheInputTheDspStartsWith) {
     open_ctl(0);  // default wiring: any input; no ring input chosen yet
     ASSERT_TRUE(b.ring(0));
     EXPECT_FALSE(of_type(run(0, 500), DSP_EV_RING).empty());
 }
 
-TEST_F(board_test, CallerGivesUpAfterMaxBursts) {
+TEST_F(BoardTest, CallerGivesUpAfterMaxBursts) {
     open_ctl(0);
     req(ctl(0), VPDSP_RING_INPUT, halves({0, 0}));
     ring_spec spec;
@@ -270,7 +270,7 @@ static unsigned byte_sum(const std::vector<uint8_t> &m) {
     return std::accumulate(m.begin(), m.end(), 0u) & 0xff;
 }
 
-TEST(cid_message_test, BuildsSdmfAndMdmfWithChecksum) {
+TEST(CidMessageTest, BuildsSdmfAndMdmfWithChecksum) {
     struct row {
         caller_id c;
         std::vector<uint8_t> head;  // everything before the checksum
@@ -303,7 +303,7 @@ TEST(cid_message_test, BuildsSdmfAndMdmfWithChecksum) {
     EXPECT_TRUE(cid_message({cid_format::dtmf, "", "123", ""}).empty());
 }
 
-class cid_test : public board_test {
+class CidTest : public BoardTest {
   protected:
     void SetUp() override {
         open_ctl(0);
@@ -325,7 +325,7 @@ class cid_test : public board_test {
     }
 };
 
-TEST_F(cid_test, FskPiecesArriveAfterTheFirstRingWhileTheReceiverIsOn) {
+TEST_F(CidTest, FskPiecesArriveAfterTheFirstRingWhileTheReceiverIsOn) {
     caller_id c{cid_format::mdmf, "03151230", "5551234", "ALICE"};
     c.piece_size = 8;
     receiver(true);
@@ -343,7 +343,7 @@ TEST_F(cid_test, FskPiecesArriveAfterTheFirstRingWhileTheReceiverIsOn) {
     EXPECT_LT(ps.back().t, 6000);
 }
 
-TEST_F(cid_test, PiecesAreLostWhileTheReceiverIsOff) {
+TEST_F(CidTest, PiecesAreLostWhileTheReceiverIsOff) {
     caller_id c{cid_format::sdmf, "03151230", "5551234567", ""};
     c.piece_size = 4;
     ring_spec spec;
@@ -358,7 +358,7 @@ TEST_F(cid_test, PiecesAreLostWhileTheReceiverIsOff) {
     EXPECT_EQ(rest.back().status, 1);
 }
 
-TEST_F(cid_test, TwoBytePiecesComeSwappedAndAnEndPieceCanCloseTheMessage) {
+TEST_F(CidTest, TwoBytePiecesComeSwappedAndAnEndPieceCanCloseTheMessage) {
     caller_id c{cid_format::sdmf, "01010000", "1234", ""};
     c.piece_size = 2;
     c.end_piece = true;
@@ -377,7 +377,7 @@ TEST_F(cid_test, TwoBytePiecesComeSwappedAndAnEndPieceCanCloseTheMessage) {
     EXPECT_EQ(ps[8].status, 2);
 }
 
-TEST_F(cid_test, DtmfCallerIdComesAsKeysBeforeTheFirstRing) {
+TEST_F(CidTest, DtmfCallerIdComesAsKeysBeforeTheFirstRing) {
     caller_id c{cid_format::dtmf, "", "509*", ""};
     c.before_ring = true;
     ring_spec spec;
@@ -396,7 +396,7 @@ TEST_F(cid_test, DtmfCallerIdComesAsKeysBeforeTheFirstRing) {
 
 // ---- keys and DTMF ------------------------------------------------------------------------------
 
-TEST_F(board_test, FarEndKeysAreReportedWithDspTimeStamps) {
+TEST_F(BoardTest, FarEndKeysAreReportedWithDspTimeStamps) {
     open_ctl(0);
     hook(0, 1);
     req32(0, VPDSP_DTMF_DETECT, 2);  // detection off: keys go unseen
@@ -428,7 +428,7 @@ TEST_F(board_test, FarEndKeysAreReportedWithDspTimeStamps) {
     EXPECT_TRUE(of_type(run(0, 300), DSP_EV_KEY).empty());
 }
 
-TEST_F(board_test, DtmfGenerationCompletesAfterTheToneAndReachesTheFarEnd) {
+TEST_F(BoardTest, DtmfGenerationCompletesAfterTheToneAndReachesTheFarEnd) {
     open_ctl(0);
     hook(0, 1);
     EXPECT_EQ(b.call(0), call_state::dialtone);
@@ -457,7 +457,7 @@ TEST_F(board_test, DtmfGenerationCompletesAfterTheToneAndReachesTheFarEnd) {
     EXPECT_EQ(done[1].t - done[0].t, 100);
 }
 
-TEST_F(board_test, FarEndAutoAnswersAfterTheDialledNumber) {
+TEST_F(BoardTest, FarEndAutoAnswersAfterTheDialledNumber) {
     open_ctl(0);
     b.far_auto_answer(0, 3, 500);
     hook(0, 1);
@@ -475,7 +475,7 @@ TEST_F(board_test, FarEndAutoAnswersAfterTheDialledNumber) {
 
 // ---- tone reports -------------------------------------------------------------------------------
 
-TEST_F(board_test, ToneReportPutsTheNewestSampleInBitZero) {
+TEST_F(BoardTest, ToneReportPutsTheNewestSampleInBitZero) {
     open_ctl(0);
     hook(0, 1);
     b.set_tone(0, {});
@@ -495,7 +495,7 @@ TEST_F(board_test, ToneReportPutsTheNewestSampleInBitZero) {
     EXPECT_TRUE(run(0, 1000).empty());
 }
 
-TEST(busy_tone_test, CadencesAsTheDaemonsAnalyserSeesThem) {
+TEST(BusyToneTest, CadencesAsTheDaemonsAnalyserSeesThem) {
     // Which presets the analyser's run lengths (14 to 45 samples after smoothing, five runs of
     // each kind in 400 samples) admit at 16 ms per sample, whatever the cadence's phase
     // against the sample clock.
@@ -530,7 +530,7 @@ TEST(busy_tone_test, CadencesAsTheDaemonsAnalyserSeesThem) {
     }
 }
 
-TEST_F(board_test, SteadyToneSilenceAndOnHookNeverLookBusy) {
+TEST_F(BoardTest, SteadyToneSilenceAndOnHookNeverLookBusy) {
     open_ctl(0);
     req32(0, VPDSP_TONE_DETECT, 0xcab8);
     simtest::busy_oracle oracle;
@@ -564,7 +564,7 @@ static std::vector<uint8_t> audio_frame(const std::vector<uint8_t> &file, std::s
     return f;
 }
 
-class data_test : public board_test {
+class DataTest : public BoardTest {
   protected:
     void SetUp() override {
         ASSERT_EQ(b.open(data(1)), 0);
@@ -578,7 +578,7 @@ class data_test : public board_test {
     std::vector<uint8_t> file;
 };
 
-TEST_F(data_test, FramesAreCountedAndTheirAudioKeptInSampleOrder) {
+TEST_F(DataTest, FramesAreCountedAndTheirAudioKeptInSampleOrder) {
     EXPECT_TRUE(b.playing(1));
     EXPECT_EQ(b.frames(1), 2);
     EXPECT_EQ(b.audio_frames(1), 2);
@@ -603,7 +603,7 @@ static uint16_t at16(const std::string &s, std::size_t i) {
     return get_le16(reinterpret_cast<const uint8_t *>(s.data() + i));
 }
 
-TEST_F(data_test, WritesWhatTheLinePlayedAsWav) {
+TEST_F(DataTest, WritesWhatTheLinePlayedAsWav) {
     char tmpl[] = "/tmp/atawav.XXXXXX";
     int fd = mkstemp(tmpl);
     ASSERT_GE(fd, 0);
@@ -635,7 +635,7 @@ TEST_F(data_test, WritesWhatTheLinePlayedAsWav) {
     std::remove(path.c_str());
 }
 
-TEST(mulaw_test, DecodesTheG711Table) {
+TEST(MulawTest, DecodesTheG711Table) {
     const std::pair<uint8_t, int16_t> rows[] = {{0xff, 0},      {0x7f, 0},   {0x80, 32124},
                                                 {0x00, -32124}, {0xf0, 120}, {0x70, -120}};
     for (auto [u, v] : rows) EXPECT_EQ(mulaw_decode(u), v) << int(u);
@@ -643,7 +643,7 @@ TEST(mulaw_test, DecodesTheG711Table) {
 
 // ---- faults and reload --------------------------------------------------------------------------
 
-TEST_F(board_test, FaultsFailChosenRequestsOnly) {
+TEST_F(BoardTest, FaultsFailChosenRequestsOnly) {
     b.fail_next(0, ETIMEDOUT);
     b.fail_next(4, EIO, VPDSP_GPIO_READ, 2);
     b.fail_next(GPIO_LINE, EBUSY);
@@ -670,7 +670,7 @@ TEST_F(board_test, FaultsFailChosenRequestsOnly) {
     EXPECT_EQ(req32(0, VPDSP_MUTE, 0).result, 0);
 }
 
-TEST_F(board_test, ReadFailuresQueueInOrderWithRecords) {
+TEST_F(BoardTest, ReadFailuresQueueInOrderWithRecords) {
     b.fail_reads(2, 2);  // not open yet: they wait for the opening
     open_ctl(2);
     uint8_t rec[8] = {DSP_EV_KEY};
@@ -686,7 +686,7 @@ TEST_F(board_test, ReadFailuresQueueInOrderWithRecords) {
     EXPECT_EQ(evs[3].error, EINTR);
 }
 
-TEST_F(board_test, MissingDevicesCannotBeOpened) {
+TEST_F(BoardTest, MissingDevicesCannotBeOpened) {
     b.set_missing(ctl(2));
     b.set_missing(gpio());
     EXPECT_EQ(b.open(ctl(2)), ENOENT);
@@ -696,7 +696,7 @@ TEST_F(board_test, MissingDevicesCannotBeOpened) {
     EXPECT_EQ(b.open(ctl(2)), 0);
 }
 
-TEST_F(board_test, ReloadTakesTheGroupAwayAndBringsItBackFresh) {
+TEST_F(BoardTest, ReloadTakesTheGroupAwayAndBringsItBackFresh) {
     open_ctl(1);
     open_ctl(5);
     hook(1, 1);
@@ -732,7 +732,7 @@ TEST_F(board_test, ReloadTakesTheGroupAwayAndBringsItBackFresh) {
               0);
 }
 
-TEST_F(board_test, WaitUntilSeesChangesFromAnotherThread) {
+TEST_F(BoardTest, WaitUntilSeesChangesFromAnotherThread) {
     std::thread t([&] { hook(3, 1); });
     EXPECT_TRUE(b.wait_until([&] { return b.off_hook(3); }, std::chrono::seconds(10)));
     t.join();

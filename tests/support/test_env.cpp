@@ -26,8 +26,7 @@ test_env::test_env() {
     fw_set_root(root_.c_str());
     fw_set_config_path((root_ + "/etc/ata.conf").c_str());
     fw_use_manual_clock(true);
-    install_handlers();
-    cid_receivers_init();
+    ata_reset_globals();
     current_env = this;
     fw_set_log_hook(capture);
 }
@@ -36,24 +35,31 @@ test_env::~test_env() {
     fw_set_log_hook(nullptr);
     current_env = nullptr;
     fw_reset();
+    ata_reset_globals();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
 }
 
-std::string test_env::path(const std::string &daemon_path) const { return root_ + daemon_path; }
+std::string test_env::path(const std::string &daemon_path) const {
+    return root_ + daemon_path;
+}
 
 void test_env::set_cfg(const std::string &key, const std::string &value) {
     setsyscfg(key.c_str(), value.c_str());
 }
 
-void test_env::unset_cfg(const std::string &key) { setsyscfg(key.c_str(), nullptr); }
+void test_env::unset_cfg(const std::string &key) {
+    setsyscfg(key.c_str(), nullptr);
+}
 
 void test_env::write_file(const std::string &daemon_path, const std::string &content) {
     std::filesystem::create_directories(std::filesystem::path(path(daemon_path)).parent_path());
     std::ofstream(path(daemon_path), std::ios::binary) << content;
 }
 
-bool test_env::logged(const std::string &text) const { return count_logged(text) > 0; }
+bool test_env::logged(const std::string &text) const {
+    return count_logged(text) > 0;
+}
 
 int test_env::count_logged(const std::string &text) const {
     int n = 0;

@@ -17,10 +17,10 @@
 
 #include "audio/audio_play.h"
 #include "audio/dsp_control.h"
-#include "platform/vpdsp.h"
 #include "fake_driver.h"
 #include "platform/device.h"
 #include "platform/framework.h"
+#include "platform/vpdsp.h"
 #include "test_env.h"
 
 namespace {
@@ -56,7 +56,6 @@ std::string padded(const std::string &data) {
 class AudioPlay : public ::testing::Test {
   protected:
     void SetUp() override {
-        err = 0;
         audio_dev_init();
         register_audio(&s0, 0);
         register_audio(&s1, 1);
@@ -70,7 +69,6 @@ class AudioPlay : public ::testing::Test {
         dev_close(s1.ctl_fd);
         destroy_timer(s0.unmute_timer);
         destroy_timer(s1.unmute_timer);
-        for (auto &slot : audio_dev.slot) slot = nullptr;
     }
 
     // The sample bytes a line has been sent, in file order, checking each frame's layout.

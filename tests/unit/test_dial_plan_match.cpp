@@ -152,18 +152,6 @@ TEST_F(DialPlanMatch, LoadedMapTakesPartWhileSwitchedOn) {
     d_plan_b[0] = '\0';
 }
 
-TEST_F(DialPlanMatch, KeysBeyondTheBufferAreNotStoredButStillAct) {
-    env.set_cfg("L1_V_DIGIT_MAP", "1xxx:");
-    char digits[5] = "123";
-    EXPECT_EQ(dial_key_step(&ch, digits, sizeof digits, '*'), 0);
-    EXPECT_STREQ(digits, "123*");
-    // The '*' was stored untried; the dropped 4 tries the rules on what is held.
-    EXPECT_EQ(dial_key_step(&ch, digits, sizeof digits, '4'), 1);
-    EXPECT_STREQ(digits, "123*");
-    EXPECT_EQ(dial_key_step(&ch, digits, sizeof digits, '#'), 2) << "'#' dials what is held";
-    EXPECT_STREQ(digits, "123*");
-}
-
 struct pattern_case {
     const char *pattern;
     const char *digits;

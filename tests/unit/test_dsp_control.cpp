@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "audio/dsp_control.h"
-#include "platform/vpdsp.h"
-#include "fxo/registry.h"
 #include "fake_driver.h"
 #include "fxo/fxo_channel.h"
+#include "fxo/registry.h"
 #include "platform/device.h"
+#include "platform/vpdsp.h"
 #include "test_env.h"
 
 namespace {
@@ -42,8 +42,6 @@ class pin_driver : public fake_driver {
 class DspControl : public ::testing::Test {
   protected:
     void SetUp() override {
-        err = 0;
-        slic = 1;
         s.line = 2;
         s.ctl_fd = dev_open("/dev/vpdspctl2", O_RDWR | O_NONBLOCK);
         ASSERT_GE(s.ctl_fd, 0);
@@ -264,8 +262,6 @@ TEST_F(DspControl, SlicValueIsReadWithAutomaticBase) {
 class DspRecovery : public ::testing::Test {
   protected:
     void SetUp() override {
-        err = 0;
-        coordinator_init();
         for (auto [ch, line] : {std::pair{&a, 1}, std::pair{&b, 5}}) {
             ch->id = line;
             ch->dsp.line = line;
@@ -275,7 +271,6 @@ class DspRecovery : public ::testing::Test {
             register_channel(line, ch);
         }
     }
-    void TearDown() override { coordinator_init(); }
 
     // The stand-in reload program reports its group on a pipe that the test reads.
     void install_reload_program() {

@@ -11,10 +11,10 @@
 #include "audio/audio_play.h"
 #include "audio/dsp_control.h"
 #include "audio/dtmf_queue.h"
-#include "platform/vpdsp.h"
 #include "fake_driver.h"
 #include "platform/device.h"
 #include "platform/framework.h"
+#include "platform/vpdsp.h"
 #include "test_env.h"
 
 namespace {
@@ -25,7 +25,6 @@ constexpr uint32_t RESTORED_GAIN = 0x1b0;  // no calibration configured: -80
 class DtmfQueue : public ::testing::Test {
   protected:
     void SetUp() override {
-        err = 0;
         register_audio(&s, 0);
         s.ctl_fd = dev_open("/dev/vpdspctl0", O_RDWR | O_NONBLOCK);
         ASSERT_GE(s.ctl_fd, 0);
@@ -33,7 +32,6 @@ class DtmfQueue : public ::testing::Test {
     void TearDown() override {
         dev_close(s.ctl_fd);
         destroy_timer(s.unmute_timer);
-        audio_dev.slot[0] = nullptr;
     }
 
     // Digit words sent, skipping the argument-less request that precedes each of them.

@@ -12,14 +12,14 @@
 #include "audio/audio_play.h"
 #include "audio/dsp_control.h"
 #include "audio/dtmf_queue.h"
-#include "platform/vpdsp.h"
 #include "callback/ipp_callback.h"
 #include "cid/cid_receive.h"
-#include "fxo/registry.h"
 #include "fake_driver.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/led.h"
+#include "fxo/registry.h"
 #include "fxo_state/line_states.h"
+#include "platform/vpdsp.h"
 #include "test_env.h"
 
 namespace {
@@ -62,11 +62,7 @@ std::vector<unsigned long> codes_for(const fake_driver &drv, int line, std::size
 
 class FxoChannel : public ::testing::Test {
   protected:
-    void SetUp() override {
-        coordinator_init();
-        audio_dev_init();
-        dsp_read_failures = 0;
-    }
+    void SetUp() override { audio_dev_init(); }
 
     // Hands one record to the channel's reader through the event loop.
     void deliver(int line, const std::vector<uint8_t> &record) {

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "audio/dsp_stream.h"
-#include "platform/vpdsp.h"
-#include "fxo/registry.h"
 #include "app/startup.h"
+#include "audio/dsp_stream.h"
 #include "fake_driver.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
+#include "fxo/registry.h"
 #include "platform/device.h"
+#include "platform/vpdsp.h"
 #include "test_env.h"
 
 namespace {
@@ -21,18 +21,6 @@ using bytes = std::vector<uint8_t>;
 
 class GpioTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        coordinator_init();
-        gpio_state[0] = gpio_state[1] = 0;
-        gpio_state2[0] = gpio_state2[1] = 0;
-        fd = fd2 = -1;
-        telport = 8;
-    }
-    void TearDown() override {
-        coordinator_init();
-        telport = 8;
-    }
-
     // A registered channel whose control device is open on the fake driver.
     void add_line(int line) {
         ch[line] = fxo_channel{};

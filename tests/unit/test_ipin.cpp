@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "agent_test_channel.h"
+#include "app/startup.h"
 #include "callback/ipin_pipe.h"
 #include "callback/ipp_callback.h"
 #include "fxo/registry.h"
-#include "app/startup.h"
 #include "test_env.h"
 
 namespace {
@@ -26,12 +26,8 @@ constexpr uid_t NOBODY = 65534;
 
 class Notifications : public ::testing::Test {
   protected:
-    void SetUp() override {
-        saved_telport = telport;
-        telport = 1;
-    }
+    void SetUp() override { telport = 1; }
     void TearDown() override {
-        telport = saved_telport;
         for (int fd : writers) close(fd);
     }
 
@@ -51,7 +47,6 @@ class Notifications : public ::testing::Test {
     test_env env;
     agent_test_channel line{0};
     std::vector<int> writers;
-    int32_t saved_telport = 8;
 };
 
 TEST_F(Notifications, WithoutThePipeThereAreNoNotifications) {

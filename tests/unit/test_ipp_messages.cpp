@@ -9,30 +9,22 @@
 #include <vector>
 
 #include "agent_test_channel.h"
-#include "platform/vpdsp.h"
-#include "callback/ipp_messages.h"
-#include "fxo/registry.h"
 #include "app/startup.h"
+#include "callback/ipp_messages.h"
 #include "fake_driver.h"
 #include "fxo/gpio.h"
 #include "fxo/led.h"
+#include "fxo/registry.h"
 #include "platform/device.h"
+#include "platform/vpdsp.h"
 #include "test_env.h"
 
 namespace {
 
 class AgentWords : public ::testing::Test {
   protected:
-    void SetUp() override {
-        coordinator_init();
-        saved_telport = telport;
-        ASSERT_GE(gpio_init(), 0);
-    }
-    void TearDown() override {
-        lines.clear();
-        coordinator_init();
-        telport = saved_telport;
-    }
+    void SetUp() override { ASSERT_GE(gpio_init(), 0); }
+    void TearDown() override { lines.clear(); }
 
     agent_test_channel &line(int id) {
         lines.push_back(std::make_unique<agent_test_channel>(id));
@@ -75,7 +67,6 @@ class AgentWords : public ::testing::Test {
     test_env env;
     fake_driver drv;
     std::vector<std::unique_ptr<agent_test_channel>> lines;
-    int32_t saved_telport = 8;
 };
 
 TEST_F(AgentWords, KeywordsBecomeEventsWithTheRestOfTheLine) {

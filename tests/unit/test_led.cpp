@@ -3,22 +3,18 @@
 #include <map>
 #include <string>
 
-#include "fxo/registry.h"
 #include "fake_driver.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
 #include "fxo/led.h"
+#include "fxo/registry.h"
 #include "test_env.h"
 
 namespace {
 
 class LedTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        coordinator_init();
-        ASSERT_GE(gpio_init(), 0);
-    }
-    void TearDown() override { coordinator_init(); }
+    void SetUp() override { ASSERT_GE(gpio_init(), 0); }
 
     void configure(const char *telport, const char *blinking) {
         if (telport) env.set_cfg("TELPORT", telport);

@@ -70,12 +70,8 @@ class OutsideProgramsTest : public ::testing::Test {
         std::string self = std::filesystem::read_symlink("/proc/self/exe");
         for (const char *p : {"/usr/bin/set_gain", "/usr/bin/reload_dsp"})
             std::filesystem::create_symlink(self, env.path(p));
-        coordinator_init();
     }
-    void TearDown() override {
-        coordinator_init();
-        unsetenv(kLogVar);
-    }
+    void TearDown() override { unsetenv(kLogVar); }
 
     // Waits for every child started so far and returns their argument lists, sorted. The
     // children run in parallel, so only the set of lines is fixed, not their order.

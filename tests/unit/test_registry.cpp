@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/vpdsp.h"
-#include "fxo/registry.h"
 #include "fake_driver.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
 #include "fxo/led.h"
+#include "fxo/registry.h"
+#include "platform/vpdsp.h"
 #include "test_env.h"
 
 namespace {
@@ -32,7 +32,6 @@ const state_entry listening[] = {
 class RegistryTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        coordinator_init();
         received.clear();
         for (int i = 0; i < 8; ++i) {
             ch[i] = fxo_channel{};
@@ -42,7 +41,6 @@ class RegistryTest : public ::testing::Test {
             _ata_load_state(&ch[i].machine, "LISTENING", listening, -1, 1, nullptr);
         }
     }
-    void TearDown() override { coordinator_init(); }
 
     void register_lines(std::initializer_list<int> lines) {
         for (int line : lines) ASSERT_EQ(register_channel(line, &ch[line]), line);

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/vpdsp.h"
-#include "fxo/registry.h"
 #include "app/startup.h"
 #include "fake_driver.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
+#include "fxo/registry.h"
+#include "platform/vpdsp.h"
 #include "test_env.h"
 
 namespace {
@@ -40,11 +40,7 @@ void retire_channels() {
 
 // Each case gets its own root: a line's agent socket can be bound only once per root.
 struct fresh_board {
-    fresh_board() {
-        coordinator_init();
-        telport = 8;
-        gpio_init();
-    }
+    fresh_board() { gpio_init(); }
     ~fresh_board() { retire_channels(); }
     test_env env;
     fake_driver driver;
@@ -95,17 +91,12 @@ TEST(CreateChannels, ALineThatCannotBeCreatedIsSkipped) {
 class StartupTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        coordinator_init();
-        telport = 8;
-        // As in a fresh process: no GPIO word has been read yet.
-        gpio_state[0] = gpio_state[1] = gpio_state2[0] = gpio_state2[1] = 0;
         signal(SIGCHLD, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
         // The loop returns at once, so ata_main runs every start-up step and comes back.
         fw_stop();
     }
     void TearDown() override {
-        coordinator_init();
         signal(SIGCHLD, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
     }
