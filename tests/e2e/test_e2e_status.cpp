@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -54,12 +55,18 @@ TEST_F(status, a_storm_of_sigusr1_leaves_the_lines_answering) {
     std::atomic<int> sent{0};
     pid_t pid = daemon.pid();
     // The daemon object is the test thread's: the storm sends by pid.
+    auto began = std::chrono::steady_clock::now();
     std::thread storm([&] {
         while (!done) {
             if (::kill(pid, SIGUSR1) != 0) break;
             ++sent;
         }
     });
+    if (!wait_until([&] { return sent >= 2000; })) {
+        done = true;
+        storm.join();
+        FAIL() << "the storm did not start";
+    }
     // The agent logs every line in while the signals pour in; each login is answered.
     for (int line = 0; line < 8; ++line) {
         agent_says(line, "SVRD");
@@ -68,15 +75,17 @@ TEST_F(status, a_storm_of_sigusr1_leaves_the_lines_answering) {
     }
     done = true;
     storm.join();
-    EXPECT_GT(sent.load(), 100) << "the storm did not happen";
+    auto lasted = std::chrono::steady_clock::now() - began;
     EXPECT_TRUE(daemon.running()) << daemon.state() << "\n" << daemon_log();
-    // One report at once and at most one for every 5 s of the storm after it.
-    std::string log = daemon_log().substr(from);
-    int figures = count_of(log, "loop: ");
-    EXPECT_GE(figures, 1);
-    EXPECT_LE(figures, 3) << log;
+    // One report at once and at most one for every 5 s of the storm after it (the last one
+    // may come once the storm is over).
     auto st = stop_daemon();
     EXPECT_TRUE(exited_with(st, 0)) << describe(st);
+    std::string log = daemon_log().substr(from);
+    int figures = count_of(log, "loop: ");
+    long spells = long(std::chrono::duration_cast<ms>(lasted).count() / 5000);
+    EXPECT_GE(figures, 1);
+    EXPECT_LE(figures, 2 + spells) << sent.load() << " signals in " << spells << " spells of 5 s";
 }
 
 }  // namespace

@@ -181,8 +181,11 @@ TEST(known_keys, the_documentation_lists_exactly_the_keys_of_the_table) {
     const known_key *keys = known_keys(&n);
     for (std::size_t i = 0; i < n; ++i) table.insert(documented_name(keys[i]));
     for (const auto &k : table) EXPECT_TRUE(documented.count(k)) << k << " is not documented";
+    // A documented concrete name ("@eth1_ip") may be one the table has as a pattern.
     for (const auto &k : documented)
-        EXPECT_TRUE(table.count(k)) << k << " is documented but not in the table of known keys";
+        EXPECT_TRUE(table.count(k) || (k.find('<') == std::string::npos &&
+                                       find_known_key(k.c_str(), nullptr, nullptr)))
+            << k << " is documented but not in the table of known keys";
 }
 
 }  // namespace

@@ -118,7 +118,9 @@ TEST_F(status_report, figures_count_callbacks_and_name_the_longest) {
     fw_request_status();
     ASSERT_EQ(figure_records(), 1);
     const std::string &r = records.back();
-    EXPECT_NE(r.find("callbacks since start, longest 2."), std::string::npos) << r;
+    EXPECT_EQ(
+        r.rfind("loop: " + std::to_string(before + 2) + " callbacks since start, longest ", 0), 0u)
+        << r;
     EXPECT_NE(r.find("(timer callback of slow_one), 1 timers armed"), std::string::npos) << r;
     for (fw_timer *t : {quick, slow, waiting}) destroy_timer(t);
 }
