@@ -207,6 +207,8 @@ TEST_F(Notifications, APerLinePipeNotOursIsRefused) {
 // its reader opened afresh after each writer.
 TEST_F(Notifications, APerLinePipeWithoutItsHeldWriterStillServes) {
     fw_poll_once(0);  // the loop has its own descriptors before the limit is tightened
+    // Read before the limit: a sanitizer's checks of the fixture need descriptors of their own.
+    fxo_channel *ch = line.ch;
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
     int lowest = dup(0);  // the reader takes this number; the writer would need the next
@@ -215,7 +217,7 @@ TEST_F(Notifications, APerLinePipeWithoutItsHeldWriterStillServes) {
     rlimit tight = before;
     tight.rlim_cur = rlim_t(lowest + 1);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    int result = create_channel_ipin_callback(line.ch);
+    int result = create_channel_ipin_callback(ch);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(env.logged(std::string("SYS ERROR: ") + std::strerror(EMFILE)));
