@@ -14,6 +14,8 @@
 // The one call upward: a line creates its agent link (and sends on it with unix_write).
 #include "callback/ipp_callback.h"
 #include "cid/cid_receive.h"
+#include "fxo/hook.h"
+#include "fxo/pending_parts.h"
 #include "fxo/registry.h"
 #include "fxo/led.h"
 #include "fxo/line_gain.h"
@@ -73,16 +75,18 @@ fxo_channel *fxo_create(int line) {
     ch->last_key = NO_KEY;
     ch->ecfilter_timer = create_timer(ECFILTER_DELAY_MS, ch, load_ecfilter);
 
-    // The line starts on hook: the hook actions release it here (agent told "hu", LEDs
-    // "HookDown") once they exist. Then the loop detector starts polling and the DTMF
-    // caller-ID timer is made; both come with their detectors.
+    // The line starts on hook, whatever the relay was left at: the agent is told "hu" and the
+    // LEDs "HookDown". The loop detector does not exist yet, so its reset is skipped.
+    fxo_hook_down(ch);
+    // Not built yet: the loop detector starts polling here and the DTMF caller-ID timer is
+    // made; both come with their detectors.
 
     ch->pstn_passwd = own_password(get_syscfg("L%d_FW_TO_PSTN_PASSWD", ch->id + 1));
     ch->voip_passwd = own_password(get_syscfg("L%d_FW_TO_VOIP_PASSWD", ch->id + 1));
 
     // Last: an event emitted to the channel while it was being built found no table.
     ata_state_machine_init(&ch->machine);
-    _ata_load_state(&ch->machine, "FXO IDLE STATE", fxo_idle_state, -1, 1, nullptr);
+    enter_idle(ch);
     return ch;
 }
 
@@ -109,7 +113,7 @@ int open_dsp(fxo_channel *ch, int reopen) {
     }
     ch->dsp.ctl_fd = fd;
     register_sock(fd, FW_EV_READ, ch, fxo_dsp_callback);
-    // Busy-tone detection is switched off here once the hook actions exist.
+    disable_tone_detection(ch);
     fsk_detector(ch, 0);
     dtmf_encode_detect(fd, 1);
     ch->reload_countdown = reload_count();
@@ -117,8 +121,12 @@ int open_dsp(fxo_channel *ch, int reopen) {
     // them, once registered): its descriptor is gone and the set-up waits for the reopen.
     if (ch->dsp.ctl_fd != fd) return 0;
     vpdsp_gpio_config(fd, ch->hook_gpio);
-    // On a reopen after a DSP reload, the hook actions release the line here and the new DSP
-    // gets the ring detector's input again; both come with those pieces.
+    // After a DSP reload the line is released (the new DSP starts with the relay open), and
+    // the new DSP gets the ring detector's input again.
+    if (reopen) {
+        fxo_hook_down(ch);
+        // Not built yet: VPDSP_RING_INPUT with the ring detector's input comes with it.
+    }
     return 0;
 }
 

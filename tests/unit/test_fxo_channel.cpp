@@ -93,7 +93,7 @@ TEST_F(FxoChannel, NewLineIsIdleOnHookWithItsWiringAndDevices) {
     EXPECT_EQ(ch->machine.state_name, std::string("FXO IDLE STATE"));
     EXPECT_EQ(ch->machine.table, fxo_idle_state);
     EXPECT_EQ(ch->machine.digits[0], '\0');
-    EXPECT_EQ(ata_emit_event(&ch->machine, "PSTNIncoming", nullptr), -1);
+    EXPECT_EQ(ata_emit_event(&ch->machine, "UNPLUG", nullptr), -1);
 
     EXPECT_EQ(ch->last_key, 20);
     EXPECT_EQ(ch->in_use, 0);
@@ -114,9 +114,10 @@ TEST_F(FxoChannel, NewLineIsIdleOnHookWithItsWiringAndDevices) {
     EXPECT_EQ(ch->dsp.ctl_fd, drv.control_fd(0));
     EXPECT_EQ(audio_dev.slot[0], &ch->dsp);
 
-    // The receiver starts off, so nothing is sent for it; then key detection and the relay pin.
-    EXPECT_EQ(codes_for(drv, 0),
-              (std::vector<unsigned long>{VPDSP_DTMF_DETECT, VPDSP_GPIO_CONFIG}));
+    // The receiver starts off, so nothing is sent for it; then key detection and the relay pin;
+    // then the line is released whatever the relay was left at (relay, key detection).
+    EXPECT_EQ(codes_for(drv, 0), (std::vector<unsigned long>{VPDSP_DTMF_DETECT, VPDSP_GPIO_CONFIG,
+                                                             VPDSP_GPIO_WRITE, VPDSP_DTMF_DETECT}));
     EXPECT_TRUE(drv.cid_settings.empty());
     vpdsp_gpio_config(ch->dsp.ctl_fd, 0x102);
     auto pins = drv.requests_for(0, VPDSP_GPIO_CONFIG);
@@ -404,8 +405,10 @@ TEST_F(FxoChannel, ClosedDeviceThenReopenReachesTheNewDsp) {
     ASSERT_EQ(drv.cid_settings.size(), 2u);
     EXPECT_EQ(drv.cid_settings[1].bytes[4], 0);
     EXPECT_EQ(ch->fsk_state, 0);
+    // After the reload the line is released again.
     EXPECT_EQ(codes_for(drv, 0, before),
-              (std::vector<unsigned long>{VPDSP_CID_RX, VPDSP_DTMF_DETECT, VPDSP_GPIO_CONFIG}));
+              (std::vector<unsigned long>{VPDSP_CID_RX, VPDSP_DTMF_DETECT, VPDSP_GPIO_CONFIG,
+                                          VPDSP_GPIO_WRITE, VPDSP_DTMF_DETECT}));
 
     // The new descriptor is watched.
     dsp_play_digits(&ch->dsp, "45");
