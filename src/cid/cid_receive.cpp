@@ -1,17 +1,215 @@
+// Caller ID received from the PSTN line: the receiver switch, the per-line receive buffers,
+// piece assembly and the SDMF and MDMF parsers.
 #include "cid/cid_receive.h"
 
+#include <algorithm>
 #include <cstring>
 
-#include "platform/vpdsp.h"
 #include "platform/device.h"
+#include "platform/vpdsp.h"
 
-uint8_t cid_string[256];
-int32_t cid_string_len = 0;
+cid_receiver cid_receivers[CID_MAX_LINES];
 
-int vpRcvCidEnable(int fd, int a, int b, int c, int d, int e) {
-    std::memset(cid_string, 0, sizeof cid_string);
-    cid_string_len = 0;
+namespace {
+
+constexpr uint8_t SDMF_TYPE = 0x04;
+constexpr uint8_t MDMF_TYPE = 0x80;
+constexpr int SDMF_DATE_BYTES = 8;
+constexpr uint8_t PARAM_DATE = 0x01;
+constexpr uint8_t PARAM_NUMBER = 0x02;
+constexpr uint8_t PARAM_NAME = 0x07;
+
+cid_receiver *receiver_of(int line) {
+    if (line < 0 || line >= CID_MAX_LINES) return nullptr;
+    cid_receiver *rx = &cid_receivers[line];
+    rx->line = line;
+    return rx;
+}
+
+void empty(cid_receiver *rx) {
+    std::memset(rx->cid_string, 0, sizeof rx->cid_string);
+    rx->cid_string_len = 0;
+}
+
+// The receiver comes back on after a message, 100 ms after it was switched off.
+void reset_done(void *receiver) {
+    auto *rx = static_cast<cid_receiver *>(receiver);
+    stop_timer(rx->reset_timer);
+    int fd = rx->reset_fd;
+    rx->reset_fd = -1;
+    if (fd < 0) return;
+    if (vpRcvCidEnable(rx->line, fd, 1, 1, 0, 13, 1) < 0) ATA_LOG(1, "SYS ERROR: %m");
+}
+
+// Both timers are made with the line's first caller-ID record and kept for its life.
+void make_timers(cid_receiver *rx) {
+    if (!rx->cid_clean_timer)
+        rx->cid_clean_timer = create_timer(CID_CLEAN_DELAY_MS, rx, clean_cid_buf);
+    if (!rx->reset_timer) {
+        rx->reset_timer = create_timer(CID_RESET_DELAY_MS, rx, reset_done);
+        rx->reset_fd = -1;
+    }
+}
+
+// The GR-30 checksum makes the sum of every byte, itself included, 0 modulo 256.
+bool checksum_ok(const uint8_t *message, int length) {
+    unsigned sum = 0;
+    for (int i = 0; i < length; ++i) sum += message[i];
+    return (sum & 0xff) == 0;
+}
+
+// Copies at most the field's room less its NUL; bytes of the field beyond stay as they were.
+template <std::size_t N>
+void copy_field(char (&field)[N], const uint8_t *from, int n) {
+    std::size_t count = std::min<std::size_t>(std::size_t(n < 0 ? 0 : n), N - 1);
+    std::memcpy(field, from, count);
+}
+
+// The checks both formats share: the type, the length byte against the bytes received, and
+// the checksum (a bad one is only logged). Zeroes the message when it is refused.
+bool message_ok(uint8_t *message, int length, uint8_t type, const char *not_type) {
+    if (length < 1 || message[0] != type) {
+        ATA_LOG(4, "%s", not_type);
+        std::memset(message, 0, std::size_t(std::clamp(length, 0, 256)));
+        return false;
+    }
+    if (length < 3 || length != message[1] + 3) {
+        ATA_LOG(4, "bad length\n");
+        std::memset(message, 0, std::size_t(std::min(length, 256)));
+        return false;
+    }
+    ATA_LOG(4, "strling len is %d\n", length);
+    if (!checksum_ok(message, length)) ATA_LOG(4, " bad checksum \n");
+    return true;
+}
+
+void log_parsed(const cid_info *info) {
+    ATA_LOG(4, "num:%s name:%s data:%s", info->number, info->name, info->date_time);
+}
+
+}  // namespace
+
+int vpRcvCidEnable(int line, int fd, int a, int b, int c, int d, int e) {
+    if (cid_receiver *rx = receiver_of(line)) {
+        empty(rx);
+        // A newer setting supersedes the second half of a reset still waiting.
+        if (rx->reset_timer) stop_timer(rx->reset_timer);
+        rx->reset_fd = -1;
+    }
     // Five setting bytes; the driver reads a sixth, always zero.
     uint8_t settings[6] = {uint8_t(a), uint8_t(b - 1), uint8_t(c), uint8_t(d), uint8_t(e), 0};
     return dev_ioctl(fd, VPDSP_CID_RX, settings);
+}
+
+int vpDspEventRcvCid(int line, int fd, int status, int length, const uint8_t *bytes,
+                     cid_info *info) {
+    cid_receiver *rx = receiver_of(line);
+    if (!rx || !info) return -1;
+    make_timers(rx);
+    if (status == 0 || status == 1) {
+        // A length byte that says more than a record holds takes only the record's bytes.
+        int n = std::clamp(length, 0, CID_PIECE_MAX);
+        uint8_t swapped[2];
+        const uint8_t *from = bytes;
+        if (n == 2) {
+            // The receiver hands a two-byte piece over as one word, its bytes exchanged.
+            swapped[0] = bytes[1];
+            swapped[1] = bytes[0];
+            from = swapped;
+        }
+        int room = int(sizeof rx->cid_string) - rx->cid_string_len;
+        int take = std::min(n, room);
+        if (take > 0 && from) {
+            std::memcpy(rx->cid_string + rx->cid_string_len, from, std::size_t(take));
+            rx->cid_string_len += take;
+        }
+    }
+    int result = 0;
+    if (status != 0) {
+        result = vpCidParse(rx->cid_string, rx->cid_string_len, info);
+        process_last_pack(line, fd, status);
+    }
+    start_timer(rx->cid_clean_timer, 1);
+    return result;
+}
+
+int vpCidParse(uint8_t *message, int length, cid_info *info) {
+    if (length < 1) return -1;
+    ATA_LOG(4, "message type is %x", message[0]);
+    if (message[0] == SDMF_TYPE) return sdmf_parser(message, length, info);
+    if (message[0] == MDMF_TYPE) return mdmf_parser(message, length, info);
+    return -1;
+}
+
+int sdmf_parser(uint8_t *message, int length, cid_info *info) {
+    if (!message_ok(message, length, SDMF_TYPE, "not SDMF\n")) return -1;
+    // Too short for the date leaves no place where the number could start.
+    if (message[1] < SDMF_DATE_BYTES) {
+        ATA_LOG(4, "bad length\n");
+        std::memset(message, 0, std::size_t(length));
+        return -1;
+    }
+    std::memset(info, 0, sizeof *info);
+    copy_field(info->date_time, message + 2, SDMF_DATE_BYTES);
+    copy_field(info->number, message + 2 + SDMF_DATE_BYTES, message[1] - SDMF_DATE_BYTES);
+    log_parsed(info);
+    return 1;
+}
+
+int mdmf_parser(uint8_t *message, int length, cid_info *info) {
+    if (!message_ok(message, length, MDMF_TYPE, "not MDMF\n")) return -1;
+    std::memset(info, 0, sizeof *info);
+    const int end = message[1] + 2;  // the checksum's offset: parameters end before it
+    int off = 2;
+    while (off < message[1] && off + 1 < end) {
+        uint8_t type = message[off];
+        // A parameter that runs past the message keeps only the bytes the message has.
+        int n = std::min<int>(message[off + 1], end - (off + 2));
+        const uint8_t *data = message + off + 2;
+        if (type == PARAM_DATE)
+            copy_field(info->date_time, data, n);
+        else if (type == PARAM_NUMBER)
+            copy_field(info->number, data, n);
+        else if (type == PARAM_NAME)
+            copy_field(info->name, data, n);
+        else
+            ATA_LOG(4, "unknown \n");
+        off += 2 + n;
+    }
+    log_parsed(info);
+    return 1;
+}
+
+int process_last_pack(int line, int fd, int status) {
+    if (status == 0) return 0;
+    if (vpRcvCidEnable(line, fd, 1, 0, 0, 0, 0) < 0) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return -1;
+    }
+    cid_receiver *rx = receiver_of(line);
+    if (!rx) return 0;
+    make_timers(rx);
+    rx->reset_fd = fd;
+    start_timer(rx->reset_timer, 1);
+    return 0;
+}
+
+void clean_cid_buf(void *receiver) {
+    auto *rx = static_cast<cid_receiver *>(receiver);
+    stop_timer(rx->cid_clean_timer);
+    empty(rx);
+}
+
+void cid_receiver_close(int line) {
+    cid_receiver *rx = receiver_of(line);
+    if (!rx) return;
+    if (rx->reset_timer) stop_timer(rx->reset_timer);
+    if (rx->cid_clean_timer) stop_timer(rx->cid_clean_timer);
+    rx->reset_fd = -1;
+    empty(rx);
+}
+
+void cid_receivers_init() {
+    std::memset(cid_receivers, 0, sizeof cid_receivers);
+    for (auto &rx : cid_receivers) rx.reset_fd = -1;
 }

@@ -1,13 +1,54 @@
-// Caller ID received from the PSTN line: the receiver switch and the shared receive buffer.
+// Caller ID received from the PSTN line: the receiver switch, piece assembly, SDMF and MDMF
+// parsing. Each line has its own receive buffer and timers, so two lines that get caller ID
+// at the same moment never mix their pieces.
 #pragma once
 
 #include <cstdint>
 
-// The message being received, from its type byte on. One buffer serves every line: caller
-// ID arrives on one line at a time.
-extern uint8_t cid_string[256];
-extern int32_t cid_string_len;
+#include "platform/framework.h"
+
+constexpr int CID_MAX_LINES = 8;
+// Data bytes a caller-ID record can carry: the record is 128 bytes, data from byte 8 on.
+constexpr int CID_PIECE_MAX = 120;
+constexpr int CID_RESET_DELAY_MS = 100;
+constexpr int CID_CLEAN_DELAY_MS = 1000;
+
+// The parsed caller ID that "CIDReceived" carries; 160 bytes, each text NUL-terminated.
+struct cid_info {
+    char date_time[32];  // SDMF: the 8 date-and-time bytes; MDMF: parameter 0x01
+    char name[64];       // MDMF: parameter 0x07; empty for SDMF
+    char number[64];     // SDMF: the bytes after the date; MDMF: parameter 0x02
+};
+
+// One line's receiver: the message being received from its type byte on, and the timers of
+// the clean-up and of the reset after a message.
+struct cid_receiver {
+    uint8_t cid_string[256];
+    int32_t cid_string_len;
+    fw_timer *cid_clean_timer;  // made on the line's first caller-ID record
+    fw_timer *reset_timer;      // the second half of the reset, 100 ms after the first
+    int32_t reset_fd;           // the descriptor that reset belongs to
+    int32_t line;
+};
+
+extern cid_receiver cid_receivers[CID_MAX_LINES];
 
 // Sets the line's caller-ID receiver with the bytes a, b - 1, c, d, e (each taken as 8 bits)
-// and empties the receive buffer. Returns the driver's result: negative with errno on failure.
-int vpRcvCidEnable(int fd, int a, int b, int c, int d, int e);
+// and empties that line's receive buffer; a reset still waiting for its second half is
+// superseded. Returns the driver's result: negative with errno on failure.
+int vpRcvCidEnable(int line, int fd, int a, int b, int c, int d, int e);
+// One caller-ID record of the line: 1 when a message was parsed into info, -1 when the final
+// piece gave no valid message, 0 for a piece that is not the last.
+int vpDspEventRcvCid(int line, int fd, int status, int length, const uint8_t *bytes,
+                     cid_info *info);
+int vpCidParse(uint8_t *message, int length, cid_info *info);
+int sdmf_parser(uint8_t *message, int length, cid_info *info);
+int mdmf_parser(uint8_t *message, int length, cid_info *info);
+// After a last piece: the receiver off now, on again 100 ms later (a timer: nothing waits).
+int process_last_pack(int line, int fd, int status);
+// Expiry of a line's clean-up timer: drops a message whose last piece never came.
+void clean_cid_buf(void *receiver);
+// Forgets every line's buffer and timers (the timers of an earlier framework are gone); tests.
+void cid_receivers_init();
+// The line's control device closes: a pending reset and clean-up are dropped with the buffer.
+void cid_receiver_close(int line);

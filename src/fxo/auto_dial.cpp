@@ -10,7 +10,7 @@
 #include "fxo/hook.h"
 #include "fxo/led.h"
 #include "fxo/line_gain.h"
-#include "fxo/pending_parts.h"
+#include "fxo/tone_detection.h"
 
 namespace {
 

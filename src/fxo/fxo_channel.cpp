@@ -15,10 +15,13 @@
 #include "callback/ipp_callback.h"
 #include "cid/cid_receive.h"
 #include "fxo/hook.h"
-#include "fxo/pending_parts.h"
-#include "fxo/registry.h"
+#include "fxo/key_events.h"
 #include "fxo/led.h"
 #include "fxo/line_gain.h"
+#include "fxo/loop_detect.h"
+#include "fxo/registry.h"
+#include "fxo/ring_detect.h"
+#include "fxo/tone_detection.h"
 #include "fxo_state/line_states.h"
 #include "platform/device.h"
 #include "platform/framework.h"
@@ -70,7 +73,7 @@ fxo_channel *fxo_create(int line) {
     ch->led = create_led(ch->led_gpio);
     ch->p_led = create_led(ch->p_led_gpio);
 
-    // The ring detector is created here once it exists; until then ring_detect stays null.
+    ch->ring_detect = pstn_ring_create(ch);
 
     ch->last_key = NO_KEY;
     ch->ecfilter_timer = create_timer(ECFILTER_DELAY_MS, ch, load_ecfilter);
@@ -78,8 +81,8 @@ fxo_channel *fxo_create(int line) {
     // The line starts on hook, whatever the relay was left at: the agent is told "hu" and the
     // LEDs "HookDown". The loop detector does not exist yet, so its reset is skipped.
     fxo_hook_down(ch);
-    // Not built yet: the loop detector starts polling here and the DTMF caller-ID timer is
-    // made; both come with their detectors.
+    loop_detect_create(ch);  // stores itself in loop_detector and starts polling
+    dtmf_cid_timer_create(ch);
 
     ch->pstn_passwd = own_password(get_syscfg("L%d_FW_TO_PSTN_PASSWD", ch->id + 1));
     ch->voip_passwd = own_password(get_syscfg("L%d_FW_TO_VOIP_PASSWD", ch->id + 1));
@@ -122,10 +125,10 @@ int open_dsp(fxo_channel *ch, int reopen) {
     if (ch->dsp.ctl_fd != fd) return 0;
     vpdsp_gpio_config(fd, ch->hook_gpio);
     // After a DSP reload the line is released (the new DSP starts with the relay open), and
-    // the new DSP gets the ring detector's input again.
+    // the new DSP gets the ring set-up again.
     if (reopen) {
         fxo_hook_down(ch);
-        // Not built yet: VPDSP_RING_INPUT with the ring detector's input comes with it.
+        if (ch->dsp.ctl_fd == fd) pstn_ring_set_input(ch->ring_detect, fd);
     }
     return 0;
 }
@@ -137,6 +140,8 @@ int close_dsp(fxo_channel *ch) {
         dev_close(ch->dsp.ctl_fd);
     }
     ch->dsp.ctl_fd = -1;
+    // A receiver reset waiting for its second half belonged to the old descriptor.
+    cid_receiver_close(ch->id);
     // Undetermined: the next fsk_detector after a reopen always reaches the new DSP.
     ch->fsk_state = -1;
     return 0;
@@ -159,18 +164,16 @@ void fxo_dsp_callback(void *channel, int events, int fd) {
             dtmf_queue_step(&ch->dsp);
             break;
         case DSP_EV_KEY:
-            // Key processing takes the key (byte 6) and the DSP time stamp (bytes 4 and 5,
-            // little-endian) here once it exists.
+            fxo_channel_processKey(ch, record[6], uint16_t(record[4] | record[5] << 8));
             break;
         case DSP_EV_TONE:
-            // The busy-tone detector takes the record here once it exists.
+            toneDetect(ch, record);
             break;
         case DSP_EV_CID:
-            // The caller-ID event handler takes the descriptor and the record here once it
-            // exists.
+            fxo_cid_event(ch, fd, record);
             break;
         case DSP_EV_RING:
-            // The ring detector takes byte 8 here once it exists.
+            processRingDetect(ch->ring_detect, record[8]);
             break;
         default:
             break;
@@ -183,7 +186,7 @@ void fsk_detector(fxo_channel *ch, int on) {
     // so that the first call after the reopen reaches the new DSP.
     if (ch->dsp.ctl_fd < 0) return;
     ch->fsk_state = on;
-    if (vpRcvCidEnable(ch->dsp.ctl_fd, 1, 2, 0, 13, on) < 0) ATA_LOG(1, "SYS ERROR: %m");
+    if (vpRcvCidEnable(ch->id, ch->dsp.ctl_fd, 1, 2, 0, 13, on) < 0) ATA_LOG(1, "SYS ERROR: %m");
 }
 
 void load_ecfilter(void *channel) {

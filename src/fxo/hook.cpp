@@ -16,7 +16,10 @@
 #include "fxo/gpio.h"
 #include "fxo/led.h"
 #include "fxo/line_gain.h"
+#include "fxo/loop_detect.h"
 #include "fxo/pending_parts.h"
+#include "fxo/ring_detect.h"
+#include "fxo/tone_detection.h"
 #include "utils/config_helpers.h"
 
 namespace {

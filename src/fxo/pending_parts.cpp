@@ -5,20 +5,6 @@
 
 #include "fxo/fxo_channel.h"
 
-void pstn_ring_clear(pstn_ring *ring, int restart) {
-    if (!ring) return;
-    if (restart) start_timer(ring->release_timer, 1);
-    stop_timer(ring->sample_timer);
-    stop_timer(ring->answer_timer);
-    ring->ring_count = 0;
-    ring->answer_pending = 0;
-}
-int enable_tone_detection(fxo_channel *, int, int) {
-    return 0;
-}
-int disable_tone_detection(fxo_channel *) {
-    return 0;
-}
 int use_load_digit_map() {
     return 0;
 }

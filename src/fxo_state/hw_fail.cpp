@@ -6,7 +6,7 @@
 
 #include "fxo/fxo_channel.h"
 #include "fxo/hook.h"
-#include "fxo/pending_parts.h"
+#include "fxo/loop_detect.h"
 #include "fxo_state/call_common.h"
 #include "fxo_state/line_states.h"
 #include "fxo_state/pstn_call.h"

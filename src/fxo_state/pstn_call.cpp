@@ -7,10 +7,12 @@
 
 #include "audio/audio_play.h"
 #include "audio/dsp_control.h"
+#include "cid/cid_receive.h"
 #include "fxo/auto_dial.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/hook.h"
 #include "fxo/pending_parts.h"
+#include "fxo/ring_detect.h"
 #include "fxo_state/call_common.h"
 #include "fxo_state/line_states.h"
 

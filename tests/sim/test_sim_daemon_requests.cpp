@@ -55,9 +55,9 @@ TEST_F(daemon_requests_test, HookRelayAndLoopInputsThroughTheDspPins) {
 TEST_F(daemon_requests_test, DetectorsAndCallerIdReceiverSwitch) {
     dtmf_encode_detect(fd, 1);
     EXPECT_TRUE(b.dtmf_detect(1));
-    ASSERT_GE(vpRcvCidEnable(fd, 1, 2, 0, 13, 1), 0);
+    ASSERT_GE(vpRcvCidEnable(1, fd, 1, 2, 0, 13, 1), 0);
     EXPECT_TRUE(b.cid_rx(1));
-    ASSERT_GE(vpRcvCidEnable(fd, 1, 0, 0, 0, 0), 0);
+    ASSERT_GE(vpRcvCidEnable(1, fd, 1, 0, 0, 0, 0), 0);
     EXPECT_FALSE(b.cid_rx(1));
     auto r = b.requests(1, VPDSP_CID_RX);
     ASSERT_EQ(r.size(), 2u);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/startup.h"
+#include "cid/cid_receive.h"
 #include "platform/framework.h"
 
 static test_env *current_env = nullptr;
@@ -26,6 +27,7 @@ test_env::test_env() {
     fw_set_config_path((root_ + "/etc/ata.conf").c_str());
     fw_use_manual_clock(true);
     install_handlers();
+    cid_receivers_init();
     current_env = this;
     fw_set_log_hook(capture);
 }

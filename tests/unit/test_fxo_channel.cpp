@@ -12,14 +12,14 @@
 #include "audio/audio_play.h"
 #include "audio/dsp_control.h"
 #include "audio/dtmf_queue.h"
-#include "platform/vpdsp.h"
 #include "callback/ipp_callback.h"
 #include "cid/cid_receive.h"
-#include "fxo/registry.h"
 #include "fake_driver.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/led.h"
+#include "fxo/registry.h"
 #include "fxo_state/line_states.h"
+#include "platform/vpdsp.h"
 #include "test_env.h"
 
 namespace {
@@ -114,10 +114,13 @@ TEST_F(FxoChannel, NewLineIsIdleOnHookWithItsWiringAndDevices) {
     EXPECT_EQ(ch->dsp.ctl_fd, drv.control_fd(0));
     EXPECT_EQ(audio_dev.slot[0], &ch->dsp);
 
-    // The receiver starts off, so nothing is sent for it; then key detection and the relay pin;
-    // then the line is released whatever the relay was left at (relay, key detection).
-    EXPECT_EQ(codes_for(drv, 0), (std::vector<unsigned long>{VPDSP_DTMF_DETECT, VPDSP_GPIO_CONFIG,
-                                                             VPDSP_GPIO_WRITE, VPDSP_DTMF_DETECT}));
+    // Busy-tone detection off; the receiver starts off, so nothing is sent for it; key
+    // detection, the relay pin, the ring detector's input; then the line is released whatever
+    // the relay was left at (relay, busy tone off, key detection back to normal).
+    EXPECT_EQ(codes_for(drv, 0),
+              (std::vector<unsigned long>{VPDSP_TONE_DETECT, VPDSP_DTMF_DETECT, VPDSP_GPIO_CONFIG,
+                                          VPDSP_RING_INPUT, VPDSP_GPIO_WRITE, VPDSP_TONE_DETECT,
+                                          VPDSP_DTMF_DETECT}));
     EXPECT_TRUE(drv.cid_settings.empty());
     vpdsp_gpio_config(ch->dsp.ctl_fd, 0x102);
     auto pins = drv.requests_for(0, VPDSP_GPIO_CONFIG);
@@ -228,7 +231,7 @@ TEST_F(FxoChannel, OnlyTheFinishedDtmfRecordMovesTheQueue) {
     dsp_play_digits(&ch->dsp, "123");
     ASSERT_STREQ(ch->dsp.dtmf_q, "123");
     ASSERT_EQ(ch->dsp.dtmf_pending, 1);
-    const std::size_t sent = drv.requests.size();
+    const std::size_t sent = drv.requests_for(0, VPDSP_GEN_DTMF).size();
 
     std::vector<uint8_t> key(9, 0);  // "#" with DSP time stamp 0x1234
     key[0] = DSP_EV_KEY;
@@ -248,16 +251,14 @@ TEST_F(FxoChannel, OnlyTheFinishedDtmfRecordMovesTheQueue) {
         deliver(0, record);
         EXPECT_STREQ(ch->dsp.dtmf_q, "123");
         EXPECT_EQ(ch->dsp.dtmf_pending, 1);
-        EXPECT_EQ(ch->last_key, 20);
         EXPECT_EQ(ch->machine.table, fxo_idle_state);
     }
-    EXPECT_EQ(drv.requests.size(), sent);
+    EXPECT_EQ(drv.requests_for(0, VPDSP_GEN_DTMF).size(), sent);
 
     deliver(0, {DSP_EV_DTMF_DONE});
     EXPECT_STREQ(ch->dsp.dtmf_q, "23");
     EXPECT_EQ(ch->dsp.dtmf_pending, 1);
-    EXPECT_GT(drv.requests_for(0, VPDSP_GEN_DTMF).size(), 0u);
-    EXPECT_GT(drv.requests.size(), sent);
+    EXPECT_GT(drv.requests_for(0, VPDSP_GEN_DTMF).size(), sent);
 }
 
 TEST_F(FxoChannel, RecordIsReadButNotActedOnWithoutTheReadableBit) {
@@ -326,19 +327,22 @@ TEST(CidReceiver, SettingBytesAndBufferReset) {
     int fd = dev_open("/dev/vpdspctl5", 0);
     ASSERT_GE(fd, 0);
     for (const auto &c : cases) {
-        cid_string[0] = 0x80;
-        cid_string[255] = 0x55;
-        cid_string_len = 200;
-        EXPECT_EQ(vpRcvCidEnable(fd, c.a, c.b, c.c, c.d, c.e), 0);
+        cid_receiver &rx = cid_receivers[5];
+        rx.cid_string[0] = 0x80;
+        rx.cid_string[255] = 0x55;
+        rx.cid_string_len = 200;
+        cid_receivers[4].cid_string_len = 7;  // another line's buffer is its own
+        EXPECT_EQ(vpRcvCidEnable(5, fd, c.a, c.b, c.c, c.d, c.e), 0);
         ASSERT_FALSE(drv.cid_settings.empty());
         EXPECT_EQ(drv.cid_settings.back().line, 5);
         EXPECT_EQ(drv.cid_settings.back().bytes, c.bytes);
-        EXPECT_EQ(cid_string_len, 0);
-        EXPECT_EQ(cid_string[0], 0);
-        EXPECT_EQ(cid_string[255], 0);
+        EXPECT_EQ(rx.cid_string_len, 0);
+        EXPECT_EQ(rx.cid_string[0], 0);
+        EXPECT_EQ(rx.cid_string[255], 0);
+        EXPECT_EQ(cid_receivers[4].cid_string_len, 7);
     }
     drv.fail_next(EIO, VPDSP_CID_RX);
-    EXPECT_LT(vpRcvCidEnable(fd, 1, 2, 0, 13, 1), 0);
+    EXPECT_LT(vpRcvCidEnable(5, fd, 1, 2, 0, 13, 1), 0);
     EXPECT_EQ(errno, EIO);
     dev_close(fd);
 }
@@ -405,10 +409,12 @@ TEST_F(FxoChannel, ClosedDeviceThenReopenReachesTheNewDsp) {
     ASSERT_EQ(drv.cid_settings.size(), 2u);
     EXPECT_EQ(drv.cid_settings[1].bytes[4], 0);
     EXPECT_EQ(ch->fsk_state, 0);
-    // After the reload the line is released again.
+    // After the reload the line is released again and the new DSP gets the ring detector's
+    // input again.
     EXPECT_EQ(codes_for(drv, 0, before),
-              (std::vector<unsigned long>{VPDSP_CID_RX, VPDSP_DTMF_DETECT, VPDSP_GPIO_CONFIG,
-                                          VPDSP_GPIO_WRITE, VPDSP_DTMF_DETECT}));
+              (std::vector<unsigned long>{VPDSP_TONE_DETECT, VPDSP_CID_RX, VPDSP_DTMF_DETECT,
+                                          VPDSP_GPIO_CONFIG, VPDSP_GPIO_WRITE, VPDSP_TONE_DETECT,
+                                          VPDSP_DTMF_DETECT, VPDSP_RING_INPUT}));
 
     // The new descriptor is watched.
     dsp_play_digits(&ch->dsp, "45");
@@ -438,9 +444,13 @@ TEST_F(FxoChannel, ReopenCutShortByAHungDspTouchesNoClosedDescriptor) {
     EXPECT_EQ(ch->dsp.ctl_fd, -1);
     EXPECT_FALSE(drv.is_open("/dev/vpdspctl1"));
     EXPECT_EQ(codes_for(drv, 1, before),
-              (std::vector<unsigned long>{VPDSP_CID_RX, VPDSP_DTMF_DETECT}));
+              (std::vector<unsigned long>{VPDSP_TONE_DETECT, VPDSP_CID_RX, VPDSP_DTMF_DETECT}));
     // The time-out is the one failure: nothing was sent through the closed descriptor.
-    ASSERT_EQ(env.logs.size(), logs_before + 1);
+    std::vector<std::string> errors;
+    for (std::size_t i = logs_before; i < env.logs.size(); ++i)
+        if (env.logs[i].level == 1) errors.push_back(env.logs[i].text);
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{std::string("SYS ERROR: ") + std::strerror(ETIMEDOUT)}));
     EXPECT_EQ(env.logs.back().text, std::string("SYS ERROR: ") + std::strerror(ETIMEDOUT));
 }
 

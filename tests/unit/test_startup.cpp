@@ -97,6 +97,8 @@ class StartupTest : public ::testing::Test {
     void SetUp() override {
         coordinator_init();
         telport = 8;
+        // As in a fresh process: no GPIO word has been read yet.
+        gpio_state[0] = gpio_state[1] = gpio_state2[0] = gpio_state2[1] = 0;
         signal(SIGCHLD, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
         // The loop returns at once, so ata_main runs every start-up step and comes back.
@@ -139,9 +141,11 @@ TEST_F(StartupTest, BringsUpEveryConfiguredLineAndTheMonitor) {
     // The monitor reads both DSPs, through lines 0 and 4, every half second.
     EXPECT_EQ(fd, get_channel_by_id(0)->dsp.ctl_fd);
     EXPECT_EQ(fd2, get_channel_by_id(4)->dsp.ctl_fd);
+    // Besides the monitor's two reads, the loop detectors of lines 0 and 4 read their DSP once
+    // to check the all-low word the monitor holds before its first read (not a reversal).
     fw_advance(1000);
-    EXPECT_EQ(driver.requests_for(0, VPDSP_GPIO_READ).size(), 2u);
-    EXPECT_EQ(driver.requests_for(4, VPDSP_GPIO_READ).size(), 2u);
+    EXPECT_EQ(driver.requests_for(0, VPDSP_GPIO_READ).size(), 3u);
+    EXPECT_EQ(driver.requests_for(4, VPDSP_GPIO_READ).size(), 3u);
     EXPECT_FALSE(env.logged("create ipin callback fail!"));
 }
 
@@ -157,8 +161,8 @@ TEST_F(StartupTest, GoesOnWithoutSystemNotifications) {
         }
     }
     EXPECT_EQ(registered_lines(), (std::vector<int>{0, 1}));
-    fw_advance(500);
-    EXPECT_EQ(driver.requests_for(0, VPDSP_GPIO_READ).size(), 1u);
+    fw_advance(500);  // the monitor's read, and the loop detector's check of the first word
+    EXPECT_EQ(driver.requests_for(0, VPDSP_GPIO_READ).size(), 2u);
 }
 
 TEST_F(StartupTest, WithoutTheGpioDeviceTheDaemonEndsBeforeAnyLine) {

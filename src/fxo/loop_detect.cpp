@@ -1,0 +1,126 @@
+// Line loop detection over the GPIO state words that the GPIO monitor refreshes.
+#include "fxo/loop_detect.h"
+
+#include <cstdlib>
+
+#include "audio/dsp_control.h"
+#include "fxo/fxo_channel.h"
+#include "fxo/gpio.h"
+#include "utils/config_helpers.h"
+
+namespace {
+
+constexpr int INPUT_PORT = 0xA0;  // the DSP port with the loop-current inputs
+
+int bit_of(uint16_t word, uint16_t bit) {
+    return (word >> (bit % 16)) & 1;
+}
+
+// The state word the monitor last read for the line's DSP group.
+uint16_t monitor_word(const loop_detect *det) {
+    const uint8_t *state = det->channel->id > 3 ? gpio_state2 : gpio_state;
+    return uint16_t(state[0] | state[1] << 8);
+}
+
+void read_key(const char *format, int line, uint16_t *member) {
+    const char *value = get_syscfg(format, line);
+    if (value) *member = uint16_t(std::strtoul(value, nullptr, 0));
+}
+
+}  // namespace
+
+loop_detect *loop_detect_create(fxo_channel *ch) {
+    auto *det = static_cast<loop_detect *>(std::calloc(1, sizeof(loop_detect)));
+    if (!det) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return nullptr;
+    }
+    det->channel = ch;
+    ch->loop_detector = det;
+    set_loop_detect_io_params(det);
+    // A line that shows both inputs high from the start is not reported until a seizure.
+    det->last_p = 1;
+    det->last_n = 1;
+    det->confirm_timer = create_timer(REVERSAL_CONFIRM_MS, det, loop_detect_confirm);
+    det->poll_timer = create_timer(LOOP_POLL_MS, det, loop_detect_detect);
+    start_timer(det->poll_timer, 1);
+    return det;
+}
+
+void set_loop_detect_io_params(loop_detect *det) {
+    read_key("O_L%d_LOOP_N", det->channel->id + 1, &det->n_bit);
+    read_key("O_L%d_LOOP_P", det->channel->id + 1, &det->p_bit);
+}
+
+void loop_detect_detect(void *arg) {
+    auto *det = static_cast<loop_detect *>(arg);
+    uint16_t word = monitor_word(det);
+    stop_timer(det->poll_timer);
+    int n = bit_of(word, det->n_bit);
+    int p = bit_of(word, det->p_bit);
+    // Rearmed after the handlers have run, also when one of them released the line; a
+    // reversal waiting for confirmation rearms it from the confirming reading instead.
+    if (process_loop_detect(det, p, n) == 0) start_timer(det->poll_timer, 1);
+}
+
+int process_loop_detect(loop_detect *det, int p, int n) {
+    fxo_channel *ch = det->channel;
+    if (det->open_count == 0 && p == det->last_p && n == det->last_n) return 0;
+    if (n == 1 && p == 1) {
+        det->open_count += 1;
+        if (det->open_count > LOOP_OPEN_POLLS) {
+            ATA_LOG(4, "channel%d LineDiscnt", ch->id);
+            det->reversals = 0;
+            det->open_count = 0;
+            ata_emit_event(&ch->machine, "LineDiscnt", nullptr);
+        }
+    } else if (n == det->last_n || p == det->last_p) {
+        det->open_count = 0;
+    } else {
+        // Both inputs changed: a reversal, counted once a fresh reading confirms it.
+        det->open_count = 0;
+        det->confirm_n = n;
+        det->confirm_p = p;
+        det->confirm_last_n = det->last_n;
+        det->confirm_last_p = det->last_p;
+        start_timer(det->confirm_timer, 1);
+        return 1;
+    }
+    // After the event's handler returned: a release inside it reset the levels to 0, and
+    // they are overwritten with the levels just polled.
+    det->last_p = p;
+    det->last_n = n;
+    return 0;
+}
+
+void loop_detect_confirm(void *arg) {
+    auto *det = static_cast<loop_detect *>(arg);
+    fxo_channel *ch = det->channel;
+    stop_timer(det->confirm_timer);
+    // A hook action meanwhile reset the detector (its levels to 0, never the levels a reversal
+    // starts from) and decided about polling itself: the reversal is forgotten.
+    if (det->last_n != det->confirm_last_n || det->last_p != det->confirm_last_p) return;
+
+    int word = ch->dsp.ctl_fd < 0 ? -1 : vpdsp_gpio_get_state(ch->dsp.ctl_fd, INPUT_PORT);
+    // A failed reading shows every input high, which is never a reversal's levels.
+    uint16_t state = uint16_t(word);
+    int n = bit_of(state, det->n_bit);
+    int p = bit_of(state, det->p_bit);
+    if (n == det->confirm_n && p == det->confirm_p) {
+        det->reversals += 1;
+        if (det->reversals == 1) ata_emit_event(&ch->machine, "LineRvs", nullptr);
+        if (det->reversals > 1) {
+            ATA_LOG(4, "channel%d PSTNCallDrop", ch->id);
+            ata_emit_event(&ch->machine, "PSTNCallDrop", nullptr);
+        }
+        det->last_p = p;
+        det->last_n = n;
+    }
+    // Not confirmed: a glitch. The stored levels stay, so the next poll judges afresh.
+    start_timer(det->poll_timer, 1);
+}
+
+int get_loop_state(loop_detect *det) {
+    uint16_t word = monitor_word(det);
+    return bit_of(word, det->n_bit) && bit_of(word, det->p_bit) ? 0 : 1;
+}

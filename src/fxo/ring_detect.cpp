@@ -1,0 +1,117 @@
+// PSTN ring detection: the sampling window, the answer delay and the ring-stop timer.
+#include "fxo/ring_detect.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "fxo/fxo_channel.h"
+#include "platform/device.h"
+#include "platform/vpdsp.h"
+#include "utils/config_helpers.h"
+
+namespace {
+
+constexpr int DEFAULT_ANSWER_MS = 4000;
+constexpr int VALID_RING_COUNT = 3;  // more than this many records in a window is a ring
+
+}  // namespace
+
+pstn_ring *pstn_ring_create(fxo_channel *ch) {
+    int delay = get_pstn_answer_time(ch->id);
+    auto *ring = static_cast<pstn_ring *>(std::calloc(1, sizeof(pstn_ring)));
+    if (!ring) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return nullptr;
+    }
+    ring->channel = ch;
+    set_pstn_ring_io_params(ring);
+    pstn_ring_set_input(ring, ch->dsp.ctl_fd);
+    ring->release_timer = create_timer(RING_RELEASE_MS, ring, pstn_ring_stopped);
+    ring->sample_timer = create_timer(RING_SAMPLE_MS, ring, pstn_ring_sample);
+    ring->answer_timer = create_timer(delay, ring, pstn_ring_delay_emit);
+    return ring;
+}
+
+void set_pstn_ring_io_params(pstn_ring *ring) {
+    const char *value = get_syscfg("O_L%d_RING", ring->channel->id + 1);
+    if (value) ring->ring_input = uint16_t(std::strtoul(value, nullptr, 0));
+}
+
+int get_pstn_answer_time(int line) {
+    const char *value = get_syscfg("O_L%d_VOIP_ANSWER_T", line + 1);
+    if (!value || !*value) return DEFAULT_ANSWER_MS;
+    // As atoi reads it (a non-number is 0), but a value whose milliseconds do not fit, or a
+    // negative one, is cut to the range a line can use.
+    errno = 0;
+    long seconds = std::strtol(value, nullptr, 10);
+    if (seconds < 0 || seconds > MAX_ANSWER_SECONDS || errno == ERANGE) {
+        long cut = seconds < 0 ? 0 : MAX_ANSWER_SECONDS;
+        ATA_LOG(4, "O_L%d_VOIP_ANSWER_T %s out of range 0-%d s, taken as %ld", line + 1, value,
+                MAX_ANSWER_SECONDS, cut);
+        seconds = cut;
+    }
+    return int(seconds) * 1000;
+}
+
+void pstn_ring_set_input(pstn_ring *ring, int fd) {
+    if (!ring || fd < 0) return;
+    // The request's result is not looked at: a DSP that refuses it simply never rings.
+    dev_ioctl(fd, VPDSP_RING_INPUT, &ring->ring_input);
+}
+
+void processRingDetect(pstn_ring *ring, uint8_t state) {
+    if (!ring || state == 0) return;
+    start_timer(ring->release_timer, 1);
+    if (ring->ring_count == 0) start_timer(ring->sample_timer, 1);
+    ring->ring_count += 1;
+    fsk_detector(ring->channel, 1);
+}
+
+void pstn_ring_sample(void *arg) {
+    auto *ring = static_cast<pstn_ring *>(arg);
+    stop_timer(ring->sample_timer);
+    if (ring->ring_count > VALID_RING_COUNT) {
+        // Later valid windows of the same call do not restart the answer delay.
+        if (ring->answer_pending == 0) {
+            set_timer_interval(ring->answer_timer, get_pstn_answer_time(ring->channel->id));
+            start_timer(ring->answer_timer, 1);
+        }
+        ring->answer_pending = 1;
+    }
+    ring->ring_count = 0;
+}
+
+void pstn_ring_delay_emit(void *arg) {
+    auto *ring = static_cast<pstn_ring *>(arg);
+    fxo_channel *ch = ring->channel;
+    // Incoming calls disabled: this call is never reported; the ring-stop timer ends it.
+    if (disable_in(ch->id)) return;
+    ATA_LOG(4, "PSTNIncoming");
+    stop_timer(ring->answer_timer);
+    ring->answer_pending = 0;
+    fsk_detector(ch, 0);
+    ata_emit_event(&ch->machine, "PSTNIncoming", nullptr);
+}
+
+void pstn_ring_stopped(void *arg) {
+    auto *ring = static_cast<pstn_ring *>(arg);
+    fxo_channel *ch = ring->channel;
+    stop_timer(ring->release_timer);
+    stop_timer(ring->sample_timer);
+    stop_timer(ring->answer_timer);
+    ring->ring_count = 0;
+    ring->answer_pending = 0;
+    ATA_LOG(4, "PSTNReleaseCall");
+    fsk_detector(ch, 0);
+    ata_emit_event(&ch->machine, "PSTNReleaseCall", nullptr);
+}
+
+void pstn_ring_clear(pstn_ring *ring, int restart) {
+    if (!ring) return;
+    if (restart) start_timer(ring->release_timer, 1);
+    stop_timer(ring->sample_timer);
+    stop_timer(ring->answer_timer);
+    ring->ring_count = 0;
+    ring->answer_pending = 0;
+}

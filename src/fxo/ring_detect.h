@@ -1,0 +1,37 @@
+// PSTN ring detection: ring records to "PSTNIncoming" after the answer delay and to
+// "PSTNReleaseCall" when the ringing has stopped for 6 s.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/framework.h"
+
+struct fxo_channel;
+
+struct pstn_ring {
+    fw_timer *release_timer;  // 6000 ms after the last ring activity: pstn_ring_stopped
+    fw_timer *sample_timer;   // 300 ms sampling window: pstn_ring_sample
+    fw_timer *answer_timer;   // the answer delay: pstn_ring_delay_emit
+    fxo_channel *channel;
+    uint32_t ring_input;  // low 16 bits of "O_L%d_RING"; the argument of VPDSP_RING_INPUT
+    int32_t ring_count;   // ring records in the current window
+    int32_t answer_pending;
+};
+
+constexpr int RING_RELEASE_MS = 6000;
+constexpr int RING_SAMPLE_MS = 300;
+// Longest answer delay taken from "O_L%d_VOIP_ANSWER_T"; longer values are cut to it.
+constexpr int MAX_ANSWER_SECONDS = 3600;
+
+pstn_ring *pstn_ring_create(fxo_channel *ch);
+void set_pstn_ring_io_params(pstn_ring *ring);
+// Milliseconds: 4000 when the key is absent or empty, else its seconds (0 for a non-number).
+int get_pstn_answer_time(int line);
+void processRingDetect(pstn_ring *ring, uint8_t state);
+void pstn_ring_sample(void *ring);
+void pstn_ring_delay_emit(void *ring);
+void pstn_ring_stopped(void *ring);
+// Back to quiet without touching the ring-stop timer, unless restart asks to rearm it.
+void pstn_ring_clear(pstn_ring *ring, int restart);
+// Sends VPDSP_RING_INPUT with the line's ring input on the descriptor.
+void pstn_ring_set_input(pstn_ring *ring, int fd);

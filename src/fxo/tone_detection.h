@@ -1,0 +1,8 @@
+// Busy-tone detection switched for a line: the channel's side of the DSP's detector requests.
+#pragma once
+
+struct fxo_channel;
+
+int disable_tone_detection(fxo_channel *ch);
+// b is cut to a signed 16-bit value; the hook actions pass a = 0 and b = 18.
+int enable_tone_detection(fxo_channel *ch, int a, int b);
