@@ -82,5 +82,7 @@ int fw_advance(int64_t ms);
 // once, then runs due timers. Returns the number of callbacks run, -1 on error.
 int fw_poll_once(int timeout_ms);
 
+// Milliseconds until the timer expires (rounded up), -1 when it is not armed; for tests.
+int64_t fw_timer_remaining_ms(const fw_timer *t);
 // Forgets every registration, timer and interval timer and returns to defaults; for tests.
 void fw_reset();
