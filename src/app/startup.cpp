@@ -9,10 +9,11 @@
 #include "callback/ipin_pipe.h"
 #include "callback/ipp_callback.h"
 #include "callback/ipp_messages.h"
+#include "dial_plan/digit_map.h"
 #include "fxo/dsp_recovery.h"
-#include "fxo/registry.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
+#include "fxo/registry.h"
 #include "platform/framework.h"
 
 namespace {
@@ -63,7 +64,7 @@ int ata_main(int argc, char **argv) {
     create_channels();
     if (ipin_callback_init() < 0) ATA_LOG(4, "create ipin callback fail!");
     gpio_monitor_create();
-    // The digit map loads here once the dial plan exists.
+    load_digit_map();
     app_run();
     return 0;
 }
