@@ -10,6 +10,8 @@
 #include "audio/dtmf_queue.h"
 // The one call upward: the agent hears of every seizure and release.
 #include "callback/ipp_callback.h"
+#include "dial_plan/dial_rewrite.h"
+#include "dial_plan/star_cmd.h"
 #include "fxo/auto_dial.h"
 #include "fxo/dsp_recovery.h"
 #include "fxo/fxo_channel.h"
@@ -17,15 +19,12 @@
 #include "fxo/led.h"
 #include "fxo/line_gain.h"
 #include "fxo/loop_detect.h"
-#include "fxo/pending_parts.h"
 #include "fxo/ring_detect.h"
 #include "fxo/tone_detection.h"
 #include "utils/config_helpers.h"
 
 namespace {
 
-constexpr std::size_t PLAN_SIZE = 8192;  // the most get_digit_map writes
-constexpr std::size_t LINE_PLAN_SIZE = 256;
 constexpr uint8_t NO_KEY = 20;
 
 void send(fxo_channel *ch, const char *text) {
@@ -42,9 +41,6 @@ void forget_last_key(fxo_channel *ch) {
     ch->last_key = NO_KEY;
     ch->last_key_ts = 0;
 }
-
-// Plan buffers live outside the call stack of a handler: 8 KiB each, one event at a time.
-char plan_buffer[PLAN_SIZE];
 
 }  // namespace
 
@@ -132,23 +128,13 @@ int fxo_mode_predefined_dial(fxo_channel *ch) {
     return 1;
 }
 
-int fxo_dial_out(fxo_channel *ch, char *number) {
+int fxo_dial_out(fxo_channel *ch, char *number, std::size_t number_size) {
     if (!*number) return -1;
     send_call_party_id(ch);  // ahead of everything, a star code included
-
-    std::memset(plan_buffer, 0, sizeof plan_buffer);
-    if (use_load_digit_map()) {
-        char line_plan[LINE_PLAN_SIZE] = {};
-        get_voip_dial_plan(ch->id, line_plan);
-        get_digit_map(plan_buffer, line_plan);
-    } else {
-        get_voip_dial_plan(ch->id, plan_buffer);
-    }
-    int result = dial_plan_matching(number, plan_buffer, ch->chosen_rule);
+    // Rewritten by the rule that completed the number, or by the whole plan; the rule members
+    // are cleared.
+    int result = rewrite_voip_number(ch, number, number_size);
     if (result > 1) result = handle_star_cmd(ch, number);
-    std::memset(ch->chosen_rule, 0, sizeof ch->chosen_rule);
-    ch->rule_exact = 0;
-
     ATA_LOG(4, "dial out %s", number);
     if (result > 1) return 0;
     return unix_write(ch, number, int(std::strlen(number)));

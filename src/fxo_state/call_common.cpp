@@ -47,10 +47,3 @@ void end_voip_auth(fxo_channel *ch) {
     ch->voip_auth = 0;
     ch->agent_dtmf = 0;
 }
-
-void clear_dial_rules(fxo_channel *ch) {
-    std::memset(ch->prefix_rule, 0, sizeof ch->prefix_rule);
-    std::memset(ch->full_rule, 0, sizeof ch->full_rule);
-    std::memset(ch->chosen_rule, 0, sizeof ch->chosen_rule);
-    ch->rule_exact = 0;
-}

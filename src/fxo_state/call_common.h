@@ -20,8 +20,6 @@ void collect_key(fxo_channel *ch, const void *key);
 // The keyed digits equal the password, exactly; the time taken does not depend on where they
 // differ. A null password never matches.
 bool password_matches(const char *keyed, const char *password);
-// Dial-plan matching starts afresh: prefix, full and chosen rule empty, no exact match.
-void clear_dial_rules(fxo_channel *ch);
 // The VoIP caller's keys are no longer this line's input: agent DTMF goes back to being played
 // on the line and the DSP's own key detection counts again.
 void end_voip_auth(fxo_channel *ch);

@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "audio/dsp_control.h"
+#include "dial_plan/dial_rewrite.h"
 #include "fxo/auto_dial.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/hook.h"
 #include "fxo/line_gain.h"
-#include "fxo/pending_parts.h"
 #include "fxo_state/call_common.h"
 #include "fxo_state/line_states.h"
 #include "utils/config_helpers.h"
@@ -20,11 +20,6 @@ namespace {
 
 constexpr int TONE_DELAY_MS = 500;
 constexpr int PASSWORD_KEY_S = 15;
-constexpr std::size_t PLAN_SIZE = 8192;
-constexpr std::size_t LINE_PLAN_SIZE = 256;
-
-char plan_buffer[PLAN_SIZE];  // one event at a time; too big for a handler's stack
-
 // The VoIP caller's password dialogue is over: detection as usual, and the agent's DTMF is
 // played on the line again.
 void leave_voip_auth(fxo_channel *ch) {
@@ -42,17 +37,6 @@ void refuse_voip_call(fxo_channel *ch) {
 
 void stay_in_voip_auth(fxo_channel *ch, int clear) {
     enter_state(ch, VOIP_AUTH_STATE, voip_auth_state, PASSWORD_KEY_S, clear);
-}
-
-void build_pstn_plan(fxo_channel *ch, char *plan) {
-    std::memset(plan, 0, PLAN_SIZE);
-    if (use_load_digit_map()) {
-        char line_plan[LINE_PLAN_SIZE] = {};
-        get_pstn_dial_plan(ch->id, line_plan);
-        get_digit_map(plan, line_plan);
-    } else {
-        get_pstn_dial_plan(ch->id, plan);
-    }
 }
 
 }  // namespace
@@ -125,8 +109,6 @@ int on_timed_out_in_voip_auth(state_machine *m, const char *, void *) {
 
 int fxo_handle_protocal_dial(state_machine *m, const char *, void *data) {
     fxo_channel *ch = channel_of(m);
-    clear_dial_rules(ch);
-
     // The agent's text is only valid during this call and is rewritten in place: a copy.
     char number[256] = {};
     const char *text = static_cast<const char *>(data);
@@ -134,10 +116,7 @@ int fxo_handle_protocal_dial(state_machine *m, const char *, void *data) {
         while (std::isspace(static_cast<unsigned char>(*text))) ++text;
         std::snprintf(number, sizeof number, "%s", text);
     }
-    build_pstn_plan(ch, plan_buffer);
-    dial_plan_matching(number, plan_buffer, ch->chosen_rule);  // dialled whether or not
-    std::memset(ch->chosen_rule, 0, sizeof ch->chosen_rule);
-    ch->rule_exact = 0;
+    rewrite_pstn_number(ch, number, sizeof number);  // dialled whether a rule applied or not
     if (!number[0]) return 0;
 
     ATA_LOG(4, "pstn dial out: %s", number);
