@@ -16,7 +16,7 @@
 #include "test_env.h"
 
 class call_line : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override;
     void TearDown() override;
 
