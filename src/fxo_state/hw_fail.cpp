@@ -29,6 +29,14 @@ bool without_call(const fxo_channel *ch) {
            (std::strcmp(state, FXO_IDLE_STATE) == 0 || std::strcmp(state, FXO_HW_FAIL_STATE) == 0);
 }
 
+// A ring proves the line works: "HWS", then the call as on an idle line. A ring during the
+// 3-second test finds the line seized by the test: it is released first, as on an idle line,
+// so that a forward to VoIP does not leave the relay closed while the call counts as ringing.
+void line_works(fxo_channel *ch) {
+    say(ch, "HWS");
+    if (ch->in_use == 1) FXO_HOOK(ch, 1);
+}
+
 }  // namespace
 
 void enter_hw_fail_supervision(fxo_channel *ch) {
@@ -43,14 +51,13 @@ void check_line_at_login(fxo_channel *ch) {
     wait_for_test(ch, LOGIN_TEST_S);
 }
 
-// A ring proves the line works: "HWS", then the call as on an idle line.
 int pstn_incoming_in_hw_fail(state_machine *m, const char *event, void *data) {
-    say(channel_of(m), "HWS");
+    line_works(channel_of(m));
     return pstn_incoming_in_idle(m, event, data);
 }
 
 int cid_received_in_hw_fail(state_machine *m, const char *event, void *data) {
-    say(channel_of(m), "HWS");
+    line_works(channel_of(m));
     return cid_received_in_idle(m, event, data);
 }
 
