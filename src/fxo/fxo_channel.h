@@ -53,6 +53,9 @@ struct fxo_channel {
     fw_timer *dtmf_cid_timer;
     char dtmf_cid[128];
     int32_t reload_countdown;
+    // 1 while the call came from the PSTN line: a polarity reversal then means the caller hung
+    // up (the exchange gives none when the line answers), not that the far end answered.
+    int32_t pstn_call;
 };
 
 // Consecutive failed control-device reads, all lines together.

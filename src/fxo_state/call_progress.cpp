@@ -71,8 +71,12 @@ int ippinfo_music_in_calling(state_machine *m, const char *, void *) {
     return ivr(&channel_of(m)->dsp, "/usr/au/music", 1);
 }
 
-int line_rvs_in_calling(state_machine *m, const char *, void *) {
+int line_rvs_in_calling(state_machine *m, const char *event, void *data) {
+    fxo_channel *ch = channel_of(m);
+    // A call from the PSTN was answered here, without a reversal: the first one is the
+    // caller's hang-up.
+    if (ch->pstn_call && ch->in_use == 1) return pstn_call_drop_in_calling(m, event, data);
     // With early media the agent was not told of the seizure: the far end's answer is "hd".
-    if (early_media()) say(channel_of(m), "hd");
+    if (early_media()) say(ch, "hd");
     return 0;
 }

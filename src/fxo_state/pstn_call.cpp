@@ -58,6 +58,7 @@ int user_dial(fxo_channel *ch) {
 
 int pstn_incoming_in_idle(state_machine *m, const char *, void *) {
     fxo_channel *ch = channel_of(m);
+    ch->pstn_call = 1;
     if (!ch->login) {
         hook_up(ch);
         ivr(&ch->dsp, "/usr/au/login_fail", 0);

@@ -50,6 +50,7 @@ void forward_to_pstn(fxo_channel *ch) {
 
 int ippinfo_rg_in_idle(state_machine *m, const char *, void *) {
     fxo_channel *ch = channel_of(m);
+    ch->pstn_call = 0;
     if (disable_out(ch->id)) {
         say(ch, "hu");
         return -1;

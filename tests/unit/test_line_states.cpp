@@ -677,6 +677,16 @@ TEST_F(LineStates, CallingRows) {
              }},
             {"far end answers, no early media", nullptr, "LineRvs", nullptr, fxo_calling_state,
              NONE, nullptr, NOTHING, true, nullptr},
+            {"the PSTN caller hangs up by a reversal",
+             [](LineStates &t) {
+                 t.reset_line();
+                 t.env.set_cfg("L1_FW_NUM_TO_VOIP", "5551000");
+                 t.emit("PSTNIncoming");
+                 t.env.unset_cfg("L1_FW_NUM_TO_VOIP");
+                 t.emit("IPPINFO_CNT", "");
+                 t.words();
+             },
+             "LineRvs", nullptr, fxo_idle_state, NONE, nullptr, HU2, false, nullptr},
             {"far end answers with early media",
              [](LineStates &t) { t.env.set_cfg("EARLY_MEDIA", "1"); },
              "LineRvs",
