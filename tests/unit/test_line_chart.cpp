@@ -173,10 +173,10 @@ const std::vector<transition> &transitions() {
             for (const state_entry *s : every_call_state) all.from.push_back(s);
             v.push_back(all);
         }
-        v.push_back({{fxo_calling_state, fxo_dial_state, fxo_dial2_state, pstn_auth_state,
-                      star_cmd_state},
-                     "LineDiscnt",
-                     {fxo_idle_state, fxo_hw_fail_state}});
+        v.push_back(
+            {{fxo_calling_state, fxo_dial_state, fxo_dial2_state, pstn_auth_state, star_cmd_state},
+             "LineDiscnt",
+             {fxo_idle_state, fxo_hw_fail_state}});
         v.push_back(
             {{voip_auth_state, fxo_calling_state, fxo_dial_state, pstn_auth_state, star_cmd_state},
              "IPPINFO_IDLE",
