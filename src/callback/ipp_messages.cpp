@@ -10,6 +10,7 @@
 #include "fxo/registry.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/led.h"
+#include "fxo_state/hw_fail.h"
 #include "utils/config_helpers.h"
 
 const ipp_command COMMAND[] = {
@@ -109,8 +110,7 @@ void process_ipp_info(fxo_channel *ch, char *line) {
 }
 
 void handle_SVRD_info(fxo_channel *ch) {
-    // The login-time check of the PSTN line (the hardware-fail state, once per login, tracked
-    // by hw_test_done) comes with the line states.
+    check_line_at_login(ch);
     ch->login = 1;
     set_watchdog_state("1000");
     set_line_status(ch->id, "LOGIN");

@@ -16,6 +16,7 @@
 #include "callback/ipp_callback.h"
 #include "cid/cid_receive.h"
 #include "fxo/dsp_recovery.h"
+#include "fxo/hook.h"
 #include "fxo/key_events.h"
 #include "fxo/led.h"
 #include "fxo/line_gain.h"
@@ -87,8 +88,9 @@ fxo_channel *fxo_create(int line) {
     ch->last_key = NO_KEY;
     ch->ecfilter_timer = create_timer(ECFILTER_DELAY_MS, ch, load_ecfilter);
 
-    // Not built yet: the line starts on hook, the hook actions release it here (agent told
-    // "hu", LEDs "HookDown") before the loop detector exists.
+    // The line starts on hook, whatever the relay was left at: the agent is told "hu" and the
+    // LEDs "HookDown". The loop detector does not exist yet, so its reset is skipped.
+    fxo_hook_down(ch);
     loop_detect_create(ch);  // stores itself in loop_detector and starts polling
     dtmf_cid_timer_create(ch);
 
@@ -97,7 +99,7 @@ fxo_channel *fxo_create(int line) {
 
     // Last: an event emitted to the channel while it was being built found no table.
     ata_state_machine_init(&ch->machine);
-    _ata_load_state(&ch->machine, "FXO IDLE STATE", fxo_idle_state, -1, 1, nullptr);
+    enter_idle(ch);
     return ch;
 }
 
@@ -145,9 +147,13 @@ int open_dsp(fxo_channel *ch, int reopen) {
     if (set_up_cut_short(ch, fd, takedowns)) return 0;
     vpdsp_gpio_config(fd, ch->hook_gpio);
     if (set_up_cut_short(ch, fd, takedowns)) return 0;
-    // Not built yet: the hook actions release the line here after a DSP reload.
-    // The new DSP gets the ring set-up again.
-    if (reopen) pstn_ring_set_input(ch->ring_detect, fd);
+    // After a DSP reload the line is released (the new DSP starts with the relay open), and
+    // the new DSP gets the ring set-up again.
+    if (reopen) {
+        fxo_hook_down(ch);
+        if (set_up_cut_short(ch, fd, takedowns)) return 0;
+        pstn_ring_set_input(ch->ring_detect, fd);
+    }
     return 0;
 }
 

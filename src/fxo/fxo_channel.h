@@ -57,6 +57,9 @@ struct fxo_channel {
     fw_timer *dsp_retry_timer;
     // Back-off of those tries in ms; 0 while the device is not known to be away.
     int32_t dsp_retry_ms;
+    // 1 while the call came from the PSTN line: a polarity reversal then means the caller hung
+    // up (the exchange gives none when the line answers), not that the far end answered.
+    int32_t pstn_call;
 };
 
 // Consecutive failed control-device reads, all lines together.

@@ -580,6 +580,12 @@ int stop_timer(fw_timer *t) {
     return 0;
 }
 
+int64_t fw_timer_remaining_ms(const fw_timer *t) {
+    if (!t || t->heap_pos < 0) return -1;
+    int64_t left = t->expiry_ns - now_ns();
+    return left <= 0 ? 0 : (left + NS_PER_MS - 1) / NS_PER_MS;
+}
+
 int set_timer_interval(fw_timer *t, int interval_ms) {
     if (!t) return -1;
     t->interval_ns = ms_to_ns(interval_ms);

@@ -118,5 +118,7 @@ void fw_request_status();
 // Whether the timer waits to expire.
 bool fw_timer_armed(const fw_timer *t);
 
+// Milliseconds until the timer expires (rounded up), -1 when it is not armed; for tests.
+int64_t fw_timer_remaining_ms(const fw_timer *t);
 // Forgets every registration, timer and interval timer and returns to defaults; for tests.
 void fw_reset();

@@ -119,12 +119,15 @@ TEST_P(caller_id, fsk_caller_id_is_parsed_once_per_message) {
     if (c.logged) {
         ASSERT_TRUE(wait_log(c.logged)) << daemon_log();
     }
-    ASSERT_TRUE(wait_log("PSTNIncoming")) << daemon.state();
+    // A caller ID received starts the call at once (the line is seized and the ring counting
+    // starts afresh); without one the answer delay does it.
+    const char *started = c.logged ? "state=1!!!" : "PSTNIncoming";
+    ASSERT_TRUE(wait_log(started)) << daemon.state();
     board.stop_ring(0);
     std::string log = daemon_log();
     EXPECT_EQ(count(log, "channel0 CIDReceived"), c.logged ? 1 : 0);
     if (c.logged) {
-        EXPECT_LT(log.find(c.logged), log.find("PSTNIncoming"));
+        EXPECT_LT(log.find(c.logged), log.find(started));
     }
 }
 

@@ -90,7 +90,7 @@ TEST_F(FxoChannel, NewLineIsIdleOnHookWithItsWiringAndDevices) {
     EXPECT_EQ(ch->machine.state_name, std::string("FXO IDLE STATE"));
     EXPECT_EQ(ch->machine.table, fxo_idle_state);
     EXPECT_EQ(ch->machine.digits[0], '\0');
-    EXPECT_EQ(ata_emit_event(&ch->machine, "PSTNIncoming", nullptr), -1);
+    EXPECT_EQ(ata_emit_event(&ch->machine, "UNPLUG", nullptr), -1);
 
     EXPECT_EQ(ch->last_key, 20);
     EXPECT_EQ(ch->in_use, 0);
@@ -112,9 +112,12 @@ TEST_F(FxoChannel, NewLineIsIdleOnHookWithItsWiringAndDevices) {
     EXPECT_EQ(audio_dev.slot[0], &ch->dsp);
 
     // Busy-tone detection off; the receiver starts off, so nothing is sent for it; key
-    // detection, the relay pin, then the ring detector's input.
-    EXPECT_EQ(codes_for(drv, 0), (std::vector<unsigned long>{VPDSP_TONE_DETECT, VPDSP_DTMF_DETECT,
-                                                            VPDSP_GPIO_CONFIG, VPDSP_RING_INPUT}));
+    // detection, the relay pin, the ring detector's input; then the line is released whatever
+    // the relay was left at (relay, busy tone off, key detection back to normal).
+    EXPECT_EQ(codes_for(drv, 0),
+              (std::vector<unsigned long>{VPDSP_TONE_DETECT, VPDSP_DTMF_DETECT, VPDSP_GPIO_CONFIG,
+                                          VPDSP_RING_INPUT, VPDSP_GPIO_WRITE, VPDSP_TONE_DETECT,
+                                          VPDSP_DTMF_DETECT}));
     EXPECT_TRUE(drv.cid_settings.empty());
     vpdsp_gpio_config(ch->dsp.ctl_fd, 0x102);
     auto pins = drv.requests_for(0, VPDSP_GPIO_CONFIG);
@@ -403,10 +406,12 @@ TEST_F(FxoChannel, ClosedDeviceThenReopenReachesTheNewDsp) {
     ASSERT_EQ(drv.cid_settings.size(), 2u);
     EXPECT_EQ(drv.cid_settings[1].bytes[4], 0);
     EXPECT_EQ(ch->fsk_state, 0);
-    // The new DSP gets the ring detector's input again.
+    // After the reload the line is released again and the new DSP gets the ring detector's
+    // input again.
     EXPECT_EQ(codes_for(drv, 0, before),
               (std::vector<unsigned long>{VPDSP_TONE_DETECT, VPDSP_CID_RX, VPDSP_DTMF_DETECT,
-                                          VPDSP_GPIO_CONFIG, VPDSP_RING_INPUT}));
+                                          VPDSP_GPIO_CONFIG, VPDSP_GPIO_WRITE, VPDSP_TONE_DETECT,
+                                          VPDSP_DTMF_DETECT, VPDSP_RING_INPUT}));
 
     // The new descriptor is watched.
     dsp_play_digits(&ch->dsp, "45");
@@ -488,11 +493,13 @@ TEST_F(FxoChannel, LineAwayAtCreationIsMadeAndJoinsWhenItsDeviceAnswers) {
     fw_advance(1);
     ASSERT_TRUE(drv.is_open("/dev/vpdspctl5"));
     EXPECT_EQ(ch->dsp.ctl_fd, drv.control_fd(5));
+    // The set-up, then the release of the line and the ring input of a reopened device.
     const std::vector<unsigned long> set_up{VPDSP_TONE_DETECT, VPDSP_CID_RX, VPDSP_DTMF_DETECT,
-                                            VPDSP_GPIO_CONFIG, VPDSP_RING_INPUT};
+                                            VPDSP_GPIO_CONFIG, VPDSP_GPIO_WRITE};
     std::vector<unsigned long> sent = codes_for(drv, 5);
     ASSERT_GE(sent.size(), set_up.size());
     EXPECT_EQ(std::vector<unsigned long>(sent.begin(), sent.begin() + 5), set_up);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), VPDSP_RING_INPUT), 1);
     EXPECT_EQ(env.count_logged("line 5: /dev/vpdspctl5 answers again"), 1);
 
     const int opened = ch->dsp.ctl_fd;

@@ -1,0 +1,141 @@
+// The hook and call-progress actions: every seizure and release of the line goes through
+// here, so the relay, the agent, the LEDs and the detectors always agree.
+#include "fxo/hook.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "audio/dsp_control.h"
+#include "audio/dtmf_queue.h"
+// The one call upward: the agent hears of every seizure and release.
+#include "callback/ipp_callback.h"
+#include "dial_plan/dial_rewrite.h"
+#include "dial_plan/star_cmd.h"
+#include "fxo/auto_dial.h"
+#include "fxo/dsp_recovery.h"
+#include "fxo/fxo_channel.h"
+#include "fxo/gpio.h"
+#include "fxo/led.h"
+#include "fxo/line_gain.h"
+#include "fxo/loop_detect.h"
+#include "fxo/ring_detect.h"
+#include "fxo/tone_detection.h"
+#include "utils/config_helpers.h"
+
+namespace {
+
+constexpr uint8_t NO_KEY = 20;
+
+void send(fxo_channel *ch, const char *text) {
+    unix_write(ch, text, int(std::strlen(text)));
+}
+
+void led_event(fxo_channel *ch, const char *event) {
+    if (ch->led) ata_emit_event(&ch->led->machine, event, nullptr);
+    if (ch->p_led) ata_emit_event(&ch->p_led->machine, event, nullptr);
+}
+
+// The next key after a hook change is never taken for a repeat.
+void forget_last_key(fxo_channel *ch) {
+    ch->last_key = NO_KEY;
+    ch->last_key_ts = 0;
+}
+
+}  // namespace
+
+int FXO_HOOK(fxo_channel *ch, int on_hook) {
+    ch->in_use = on_hook ? 0 : 1;
+    return FXO_HOOK_CTL(&ch->dsp, ch->hook_gpio, ch->in_use);
+}
+
+void hook_up(fxo_channel *ch) {
+    led_event(ch, "HookUp");
+    FXO_HOOK(ch, 0);
+    set_gain(ch, "idle");
+    enable_tone_detection(ch, 0, 18);
+    if (loop_detect *loop = ch->loop_detector) {
+        // The first poll compares against both inputs low, so the seizure itself is no event.
+        stop_timer(loop->poll_timer);
+        loop->last_n = 0;
+        loop->last_p = 0;
+        start_timer(loop->poll_timer, 1);
+    }
+    clear_dtmf_buf(&ch->dsp);
+    ch->predefined_dialled = 0;
+    fsk_detector(ch, 0);
+    forget_last_key(ch);
+}
+
+int early_media() {
+    const char *v = get_syscfg("EARLY_MEDIA");
+    return v && std::strcmp(v, "1") == 0;
+}
+
+void fxo_hook_up(fxo_channel *ch, int announce) {
+    if (!early_media() || announce) send(ch, "hd");
+    hook_up(ch);
+    stop_timer(ch->ecfilter_timer);
+    pstn_ring_clear(ch->ring_detect, 0);
+}
+
+void fxo_hook_down(fxo_channel *ch) {
+    send(ch, "hu");
+    destroy_dialout(ch->dialout);
+    FXO_HOOK(ch, 1);
+    led_event(ch, "HookDown");
+    disable_tone_detection(ch);
+    clear_dtmf_buf(&ch->dsp);
+    ch->predefined_dialled = 0;
+    std::free(ch->cid_number);
+    ch->cid_number = nullptr;
+    if (loop_detect *loop = ch->loop_detector) {
+        // Not restarted: inside the detector's own poll, the poll arms it again on return.
+        stop_timer(loop->poll_timer);
+        loop->last_n = 0;
+        loop->last_p = 0;
+        loop->reversals = 0;
+    }
+    forget_last_key(ch);
+    dtmf_decode_detect(ch->dsp.ctl_fd, 0);
+    pstn_ring_clear(ch->ring_detect, 0);
+    stop_timer(ch->ecfilter_timer);
+    dsp_reload();
+}
+
+void send_call_party_id(fxo_channel *ch) {
+    const char *type = get_syscfg("ENDPOINT_TYPE");
+    if (type && std::strcmp(type, "H323") == 0) return;
+    if (!ch->cid_number) return;
+    char text[128];
+    std::snprintf(text, sizeof text, "RPID %s", ch->cid_number);
+    std::free(ch->cid_number);
+    ch->cid_number = nullptr;
+    send(ch, text);
+}
+
+int fxo_mode_predefined_dial(fxo_channel *ch) {
+    const char *value = get_syscfg("L%d_FW_NUM_TO_VOIP", ch->id + 1);
+    if (!value || !*value) return 0;
+    ch->in_use = 2;  // forwarded; the line itself still rings
+    // The next lookup may reuse the text.
+    char *number = strdup(value);
+    send_call_party_id(ch);
+    send(ch, "hd");
+    if (number) send(ch, number);
+    std::free(number);
+    ch->predefined_dialled = 1;
+    return 1;
+}
+
+int fxo_dial_out(fxo_channel *ch, char *number, std::size_t number_size) {
+    if (!*number) return -1;
+    send_call_party_id(ch);  // ahead of everything, a star code included
+    // Rewritten by the rule that completed the number, or by the whole plan; the rule members
+    // are cleared.
+    int result = rewrite_voip_number(ch, number, number_size);
+    if (result > 1) result = handle_star_cmd(ch, number);
+    ATA_LOG(4, "dial out %s", number);
+    if (result > 1) return 0;
+    return unix_write(ch, number, int(std::strlen(number)));
+}
