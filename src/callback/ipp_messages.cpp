@@ -7,9 +7,9 @@
 #include "audio/dsp_control.h"
 #include "audio/dtmf_queue.h"
 #include "callback/line_framing.h"
-#include "fxo/registry.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/led.h"
+#include "fxo/registry.h"
 #include "fxo_state/hw_fail.h"
 #include "utils/config_helpers.h"
 
@@ -31,16 +31,6 @@ constexpr std::size_t DTMF_KEY_AT = 5;  // "DTMF", a blank, the key
 
 bool begins(const char *line, const char *word) {
     return std::strncmp(line, word, std::strlen(word)) == 0;
-}
-
-bool same_state(const char *name, const char *state) {
-    return name && std::strcmp(name, state) == 0;
-}
-
-// Keys relayed while the line collects a password are the password.
-bool collecting_password(const fxo_channel *ch) {
-    return ch->voip_auth || same_state(ch->machine.state_name, "PSTN AUTH STATE") ||
-           same_state(ch->machine.state_name, "VOIP AUTH STATE");
 }
 
 void trace_line(const fxo_channel *ch, const char *line) {

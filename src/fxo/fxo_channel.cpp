@@ -39,6 +39,14 @@ constexpr int32_t MAX_DSP_READ_FAILURES = 128;
 constexpr int ECFILTER_DELAY_MS = 15000;
 constexpr uint8_t NO_KEY = 20;
 
+static bool in_state(const fxo_channel *ch, const char *state) {
+    return ch->machine.state_name && std::strcmp(ch->machine.state_name, state) == 0;
+}
+
+bool collecting_password(const fxo_channel *ch) {
+    return ch->voip_auth || in_state(ch, PSTN_AUTH_STATE) || in_state(ch, VOIP_AUTH_STATE);
+}
+
 // A password the line keeps for its life; an absent or empty key means none.
 static char *own_password(const char *value) {
     return value && *value ? strdup(value) : nullptr;

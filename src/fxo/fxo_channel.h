@@ -65,6 +65,10 @@ struct fxo_channel {
 // Consecutive failed control-device reads, all lines together.
 extern int32_t dsp_read_failures;
 
+// 1 while the line collects a password (the PSTN caller's or the VoIP caller's): its keys are
+// the password and are never logged.
+bool collecting_password(const fxo_channel *ch);
+
 fxo_channel *fxo_create(int line);
 void get_fxo_io_params(fxo_channel *ch);
 int open_dsp(fxo_channel *ch, int reopen);

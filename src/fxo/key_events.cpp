@@ -52,7 +52,12 @@ int key_min_gap() {
 }
 
 void fxo_channel_processKey(fxo_channel *ch, uint8_t key, uint16_t timestamp) {
-    ATA_LOG(4, "channel->in_use=%d key=%x", ch->in_use, key);
+    // A password's keys are shown as "*": the log must never hold them.
+    bool secret = collecting_password(ch);
+    if (secret)
+        ATA_LOG(4, "channel->in_use=%d key=*", ch->in_use);
+    else
+        ATA_LOG(4, "channel->in_use=%d key=%x", ch->in_use, key);
     // While the agent relays a password's digits, the DSP's own detections are not wanted.
     if (key > KEY_POUND || ch->agent_dtmf) return;
     // Keys on hook are never repeats: they are the exchange's caller-ID digits.
@@ -79,7 +84,7 @@ void fxo_channel_processKey(fxo_channel *ch, uint8_t key, uint16_t timestamp) {
             stop_timer(ch->ring_detect->answer_timer);
         }
     }
-    ATA_LOG(4, "key=%c", text[0]);
+    ATA_LOG(4, "key=%c", secret ? '*' : text[0]);
 }
 
 int timestamp_cmp(fxo_channel *ch, uint8_t key, uint16_t timestamp) {

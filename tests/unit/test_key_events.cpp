@@ -134,6 +134,46 @@ TEST_F(KeyEvents, KeysWhileTheAgentRelaysAreDroppedEvenOnHook) {
     EXPECT_STREQ(ch->dtmf_cid, "");
 }
 
+TEST_F(KeyEvents, PasswordKeysAreMaskedInTheLogButStillDelivered) {
+    struct Case {
+        const char *name;
+        int voip_auth;
+        const char *state;
+    };
+    const Case cases[] = {
+        {"PSTN caller's password", 0, "PSTN AUTH STATE"},
+        {"VoIP password state", 0, "VOIP AUTH STATE"},
+        {"VoIP caller's password being relayed", 1, "FXO IDLE STATE"},
+    };
+    uint16_t ts = 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ch->in_use = 1;
+        ch->voip_auth = c.voip_auth;
+        ch->machine.state_name = c.state;
+        env.logs.clear();
+        rec.events.clear();
+        deliver(key_record(7, ts += 100));
+        deliver(key_record(3, ts += 100));
+        deliver(key_record(11, ts += 100));
+        ASSERT_EQ(rec.names(), (names{"DTMFKeyPress", "DTMFKeyPress", "PoundKeyPress"}));
+        EXPECT_EQ(rec.events[0].key, "7");
+        EXPECT_EQ(env.count_logged("key=*"), 6);
+        for (auto &r : env.logs) {
+            std::string text = r.text;  // the temporary root's name may hold any digit
+            for (std::size_t at; (at = text.find(env.root())) != std::string::npos;)
+                text.erase(at, env.root().size());
+            EXPECT_EQ(text.find_first_of("73#b"), std::string::npos) << r.text;
+        }
+    }
+    // Dialling a destination is no secret: its keys are logged.
+    ch->voip_auth = 0;
+    ch->machine.state_name = "FXO DIAL STATE";
+    env.logs.clear();
+    deliver(key_record(7, ts += 100));
+    EXPECT_TRUE(env.logged("key=7"));
+}
+
 TEST_F(KeyEvents, DtmfCallerIdOnHookIsDeliveredOneAndAHalfSecondsAfterTheLastDigit) {
     for (uint8_t code : {1, 2, 3}) {
         deliver(key_record(code, 0));

@@ -2,7 +2,10 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
+#include "agent_end.h"
+#include "audio/audio_play.h"
 #include "fake_driver.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
@@ -123,17 +126,24 @@ TEST_F(LedTest, BlinksAtItsIntervalAndSyncRestartsDarkForTwoIntervals) {
     EXPECT_EQ(slow[11], fast);  // the second LED keeps its own interval
 }
 
-// Lines made one after the other, with nothing else: every LED made before the last one got a
-// "SYNC" from a later creation, the last one did not, so it blinks against the others.
-// Not built yet: the release at creation (fxo_hook_down: "HookDown" to both LEDs of each new
-// line) brings them all into step; when it comes, this expectation becomes "DLDLDL" for all four.
-TEST_F(LedTest, FreshLinesBlinkOutOfStepUntilTheReleaseAtCreation) {
+// Lines made by channel creation one after the other: each release at creation ("HookDown" to
+// both LEDs of the new line) sends "SYNC" to every LED made so far, so all of them, the last
+// line's second LED too, blink in step from the first interval.
+TEST_F(LedTest, FreshLinesBlinkInStepFromTheReleaseAtCreation) {
     configure("8", "1");
-    add_line(0, 10, 11);
-    add_line(1, 12, 13);
+    audio_dev_init();
+    const int gpios[2][2] = {{10, 11}, {12, 13}};
+    // The agent listens: the "hu" of the release is sent, so no failed send re-syncs the LEDs.
+    agent_end agents[2] = {{env.root(), 0}, {env.root(), 1}};
+    for (int line = 0; line < 2; ++line) {
+        std::string n = std::to_string(line + 1);
+        env.set_cfg("O_L" + n + "_LED", std::to_string(gpios[line][0]));
+        env.set_cfg("O_L" + n + "_P_LED", std::to_string(gpios[line][1]));
+        ASSERT_NE(fxo_create(line), nullptr) << line;
+        EXPECT_EQ(agents[line].take(), std::vector<std::string>{"hu"});
+    }
     auto fresh = timeline(6, 100);
-    for (int gpio : {10, 11, 12}) EXPECT_EQ(fresh[gpio], "DLDLDL") << gpio;
-    EXPECT_EQ(fresh[13], "LDLDLD");  // today: out of step with the other three
+    for (int gpio : {10, 11, 12, 13}) EXPECT_EQ(fresh[gpio], "DLDLDL") << gpio;
 }
 
 TEST_F(LedTest, HookUpLightsSteadilyAndHookDownReturnsToBlinkingInStep) {
