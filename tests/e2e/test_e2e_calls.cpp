@@ -1,16 +1,84 @@
-// Calls through the real daemon on the simulated board, with the agent peer: a PSTN call
-// forwarded to VoIP, a VoIP call dialled out on the line with its pacing, a busy far end, and
-// the release of every line at start-up.
+// Calls through the real daemon on the simulated board, with the agent peer: PSTN calls
+// forwarded or dialled to VoIP (with and without the line's password), VoIP calls dialled out
+// on the line (paced, early media, "PDIAL", the VoIP caller's password), a busy far end, a line
+// unplugged in a call, hold music, eight calls at once, the line check at login, the automatic
+// DSP reload, and the release of every line at start-up with the LEDs in step.
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "ata_bench.h"
+#include "fxo_state/call_common.h"
 #include "platform/vpdsp.h"
 
 namespace e2e {
 namespace {
 
-class calls : public ata_bench {};
+// A prompt as the daemon plays it: the mu-law bytes of share/au/NAME.au.
+std::vector<uint8_t> prompt(const std::string &name) {
+    std::ifstream f(std::string(ATA_SOURCE_DIR) + "/share/au/" + name + ".au", std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+bool holds(const std::vector<uint8_t> &audio, const std::vector<uint8_t> &part) {
+    return !part.empty() &&
+           std::search(audio.begin(), audio.end(), part.begin(), part.end()) != audio.end();
+}
+
+// The words the daemon sent on a line at indexes from <= i < to of everything the agent
+// received (the index wait_agent counts in).
+std::vector<std::string> words_from(const sim::agent_peer &agent, int line, std::size_t from,
+                                    std::size_t to = SIZE_MAX) {
+    std::vector<std::string> out;
+    auto all = agent.history();
+    for (std::size_t i = from; i < all.size() && i < to; ++i)
+        if (all[i].line == line) out.push_back(all[i].text);
+    return out;
+}
+
+long count_of(const std::vector<std::string> &words, const std::string &word) {
+    return std::count(words.begin(), words.end(), word);
+}
+
+class calls : public ata_bench {
+  protected:
+    // Starts the daemon and logs the given lines in ("SVRD"), waiting until each was read.
+    void start_logged_in(const std::vector<int> &lines) {
+        start_daemon();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(wait_ready()) << daemon.state();
+        for (int line : lines) {
+            std::size_t at = log_size();
+            agent_says(line, "SVRD");
+            ASSERT_TRUE(wait_log("channel " + std::to_string(line) + ": SVRD", kDeadline, at));
+        }
+    }
+    // A ring answered by the daemon: the line is seized and the agent told "hd".
+    void ring_answered(int line) {
+        std::size_t before = agent->received_count();
+        ASSERT_TRUE(board.ring(line)) << "line " << line;
+        ASSERT_GE(wait_agent(line, "hd", kDeadline, before), 0) << "line " << line;
+        ASSERT_TRUE(wait_until([&] { return board.off_hook(line); })) << "line " << line;
+    }
+    bool plays(int line, const std::string &name) {
+        std::vector<uint8_t> p = prompt(name);
+        EXPECT_FALSE(p.empty()) << name;
+        return wait_until([&] { return holds(board.audio(line), p); });
+    }
+    // Waits until the DSP has handed the daemon n more key records of the line than `since`.
+    bool keys_taken(int line, int64_t since, int n) {
+        return wait_until([&] { return board.records_sent(line, DSP_EV_KEY) >= since + n; });
+    }
+    void answer_in(int seconds) {
+        for (int line = 1; line <= sim::NUM_LINES; ++line)
+            options.config.push_back(
+                {"O_L" + std::to_string(line) + "_VOIP_ANSWER_T", std::to_string(seconds)});
+    }
+    void report_line_failures() { options.config.push_back({"SIP_CONFIG_MODE", "SINGLE_MODE"}); }
+    void dialled_pstn_call(bool inband);
+};
 
 TEST_F(calls, pstn_call_forwarded_with_caller_id_connects_and_ends_by_reversal) {
     options.config.push_back({"L1_FW_NUM_TO_VOIP", "5550100"});
@@ -41,7 +109,7 @@ TEST_F(calls, pstn_call_forwarded_with_caller_id_connects_and_ends_by_reversal) 
     auto first = wait_request(0, VPDSP_GPIO_READ, kDeadline, seized_at);
     ASSERT_TRUE(first);
     ASSERT_TRUE(wait_request(0, VPDSP_GPIO_READ, kDeadline, board.request_count()));
-    std::size_t before = agent->received(0).size();
+    std::size_t before = agent->received_count();
     board.far_hangup(0, sim::hangup_mode::reversal);
     EXPECT_GE(wait_agent(0, "hu", kDeadline, before), 0) << daemon_log();
     EXPECT_TRUE(wait_until([&] { return !board.off_hook(0); }));
@@ -67,7 +135,7 @@ TEST_F(calls, voip_call_dials_the_configured_number_at_the_paced_times) {
 
     // The far end answers and later hangs up with busy tone: the call ends by itself.
     board.far_answer(1);
-    std::size_t before = agent->received(1).size();
+    std::size_t before = agent->received_count();
     board.far_hangup(1, sim::hangup_mode::busy);
     EXPECT_GE(wait_agent(1, "hu", kDeadline, before), 0) << daemon_log();
     EXPECT_TRUE(wait_until([&] { return !board.off_hook(1); }));
@@ -78,7 +146,7 @@ TEST_F(calls, voip_call_on_a_line_with_outgoing_calls_disabled_gets_hu_only) {
     start_daemon();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(wait_ready()) << daemon.state();
-    std::size_t before = agent->received(2).size();
+    std::size_t before = agent->received_count();
     agent_says(2, "rg");
     ASSERT_GE(wait_agent(2, "hu", kDeadline, before), 0) << daemon_log();
     EXPECT_FALSE(board.off_hook(2));
@@ -98,12 +166,377 @@ TEST_F(calls, start_up_releases_a_relay_left_closed) {
     board.close({sim::dev_kind::control, 3});
     ASSERT_TRUE(board.off_hook(3));
 
+    options.config.push_back({"LED_BLINKING", "1"});
     start_daemon();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(wait_ready()) << daemon.state();
     for (int line = 0; line < sim::NUM_LINES; ++line)
         EXPECT_GE(wait_agent(line, "hu"), 0) << "line " << line;
     EXPECT_TRUE(wait_until([&] { return !board.off_hook(3); })) << daemon_log();
+
+    // Every LED of every line blinks in step from the first interval after the lines were made:
+    // the same level at the same moments.
+    std::vector<uint32_t> leds;
+    for (int line = 0; line < sim::NUM_LINES; ++line) {
+        leds.push_back(board.get_wiring(line).led);
+        leds.push_back(board.get_wiring(line).p_led);
+    }
+    // Level changes of one LED from its first write on, as (time, level).
+    auto changes = [&](uint32_t gpio) {
+        std::vector<std::pair<int64_t, int>> out;
+        int last = -1;
+        for (const auto &r : board.requests(sim::GPIO_LINE, GPIO_REQ_WRITE)) {
+            if (r.arg.size() < 5 || r.word() != gpio || r.result != 0) continue;
+            if (r.arg[4] != last) out.push_back({r.time_ms, r.arg[4]});
+            last = r.arg[4];
+        }
+        return out;
+    };
+    // The last LED made was written first by its own creation; from its second change on, every
+    // LED must change with it.
+    constexpr std::size_t kChanges = 6;
+    ASSERT_TRUE(wait_until([&] {
+        for (uint32_t gpio : leds)
+            if (changes(gpio).size() < kChanges + 2) return false;
+        return true;
+    })) << "the LEDs do not blink";
+    auto reference = changes(leds.back());
+    for (std::size_t k = 1; k <= kChanges; ++k) {
+        auto [at, level] = reference[k];
+        for (uint32_t gpio : leds) {
+            auto c = changes(gpio);
+            auto same = std::find_if(c.begin(), c.end(), [&](const auto &x) {
+                return x.second == level && x.first >= at - 40 && x.first <= at + 40;
+            });
+            EXPECT_NE(same, c.end()) << "LED " << gpio << " not at level " << level << " at " << at
+                                     << " ms (change " << k << " of LED " << leds.back() << ")";
+        }
+    }
+}
+
+// ---- calls from the PSTN by dialling ------------------------------------------------------------
+
+// The caller dials a VoIP destination: the enter prompt on "dl", a number that completes a rule
+// of the line's digit map goes to the agent; in the call each later key reaches the agent as a
+// word of its own, unless DTMF travels in-band; "idle" releases the line.
+void calls::dialled_pstn_call(bool inband) {
+    answer_in(1);
+    if (inband) options.config.push_back({"INBAND_DTMF", "1"});
+    start_logged_in({0});
+    ASSERT_FALSE(HasFatalFailure());
+    ring_answered(0);
+    ASSERT_FALSE(HasFatalFailure());
+
+    agent_says(0, "dl");
+    ASSERT_TRUE(plays(0, "enter")) << "the enter prompt was not played";
+    std::size_t before = agent->received_count();
+    board.far_keys(0, "5551000");
+    long number = wait_agent(0, "5551000", kDeadline, before);
+    ASSERT_GE(number, 0) << daemon_log();
+    // The destination's keys went to the agent as the number only.
+    EXPECT_EQ(words_from(*agent, 0, before, std::size_t(number)), std::vector<std::string>{});
+
+    // The agent's "CONNECTED" seizes the line (it is already) and is answered with "hd".
+    std::size_t connected = agent->received_count();
+    agent_says(0, "CONNECTED");
+    ASSERT_GE(wait_agent(0, "hd", kDeadline, connected), 0);
+    std::size_t in_call = agent->received_count();
+    int64_t keys = board.records_sent(0, DSP_EV_KEY);
+    board.far_keys(0, "42");
+    ASSERT_TRUE(keys_taken(0, keys, 2)) << "the DSP did not report the keys";
+    agent_says(0, "idle");
+    long hu = wait_agent(0, "hu", kDeadline, in_call);
+    ASSERT_GE(hu, 0) << daemon_log();
+    auto words = words_from(*agent, 0, in_call, std::size_t(hu));
+    if (inband)
+        EXPECT_TRUE(words.empty()) << words.front();
+    else
+        EXPECT_EQ(words, (std::vector<std::string>{"4", "2"}));
+    EXPECT_TRUE(wait_until([&] { return !board.off_hook(0); }));
+}
+
+TEST_F(calls, pstn_caller_dials_a_number_and_later_keys_reach_the_agent) {
+    dialled_pstn_call(false);
+}
+
+TEST_F(calls, pstn_caller_dials_a_number_and_later_keys_stay_in_band) {
+    dialled_pstn_call(true);
+}
+
+// ---- the PSTN caller's password -----------------------------------------------------------------
+
+// Two callers at once: the right password goes on to the enter prompt and dialling, a wrong one
+// hears the wrong-password prompt and the line is released 2 s after its "#". No key of either
+// password reaches the log.
+TEST_F(calls, pstn_password_right_goes_on_to_dialling_wrong_releases_two_seconds_later) {
+    answer_in(1);
+    options.config.push_back({"L1_FW_TO_VOIP_PASSWD", "4322"});
+    options.config.push_back({"L2_FW_TO_VOIP_PASSWD", "4322"});
+    start_logged_in({0, 1});
+    ASSERT_FALSE(HasFatalFailure());
+    ring_answered(0);
+    ring_answered(1);
+    ASSERT_FALSE(HasFatalFailure());
+    for (int line : {0, 1}) agent_says(line, "dl");
+    int64_t dl_at = board.now();
+    for (int line : {0, 1}) ASSERT_TRUE(plays(line, "passwd")) << "line " << line;
+    // The prompt follows 1.5 s of silence (its last byte played at least then).
+    EXPECT_GE(board.now() - dl_at, 1500);
+
+    board.far_keys(0, "4322#");
+    std::size_t keys_at = agent->received_count();
+    int64_t keyed = board.now();
+    board.far_keys(1, "4323#");
+    ASSERT_TRUE(plays(1, "wrong_pw")) << daemon_log();
+    ASSERT_TRUE(wait_until([&] { return !board.off_hook(1); })) << daemon_log();
+    // "#" is reported 4 * 160 + 40 ms after the keys began, the release comes 2 s after it.
+    int64_t released = board.now() - keyed;
+    EXPECT_GE(released, 2500);
+    EXPECT_LE(released, 6000);
+    EXPECT_GE(wait_agent(1, "hu", kDeadline, keys_at), 0);
+
+    ASSERT_TRUE(plays(0, "enter")) << daemon_log();
+    std::size_t before = agent->received_count();
+    board.far_keys(0, "5551000");
+    ASSERT_GE(wait_agent(0, "5551000", kDeadline, before), 0) << daemon_log();
+    EXPECT_TRUE(board.off_hook(0));
+
+    std::string log = daemon_log();
+    for (const char *secret : {"key=2", "key=3", "key=4", "4322", "4323"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// ---- calls from VoIP ----------------------------------------------------------------------------
+
+// With early media the agent hears "hd" only when the far end answers; "rg" without a number
+// waits for "PDIAL"; the VoIP caller's password: the tone 500 ms after "rg", then the agent's
+// "DTMF" keys and "#" decide.
+TEST_F(calls, voip_calls_with_early_media_pdial_and_the_voip_callers_password) {
+    options.config.push_back({"EARLY_MEDIA", "1"});
+    options.config.push_back({"L2_FW_NUM_TO_PSTN", "5551234"});
+    options.config.push_back({"L4_FW_TO_PSTN_PASSWD", "2468"});
+    options.config.push_back({"L4_FW_NUM_TO_PSTN", "5559876"});
+    options.config.push_back({"L5_FW_TO_PSTN_PASSWD", "2468"});
+    start_daemon();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(wait_ready()) << daemon.state();
+
+    // Early media: dialled, but "hd" only at the answer.
+    agent_says(1, "rg");
+    ASSERT_TRUE(wait_until([&] { return board.dialled(1) == "5551234"; }, 20s))
+        << "dialled " << board.dialled(1);
+    EXPECT_EQ(count_of(words_from(*agent, 1, 0), "hd"), 0);
+    board.far_answer(1);
+    EXPECT_GE(wait_agent(1, "hd"), 0) << daemon_log();
+
+    // No number: the line is seized and waits for the agent's.
+    agent_says(2, "rg");
+    ASSERT_TRUE(wait_until([&] { return board.off_hook(2); })) << daemon_log();
+    EXPECT_EQ(board.dialled(2), "");
+    agent_says(2, "PDIAL 5551234");
+    EXPECT_TRUE(wait_until([&] { return board.dialled(2) == "5551234"; }, 20s))
+        << "dialled " << board.dialled(2);
+
+    // The VoIP caller's password, right on line 4 and wrong on line 5.
+    std::size_t mark = board.request_count();
+    int64_t rg_at = board.now();
+    agent_says(3, "rg");
+    agent_says(4, "rg");
+    auto is_password_tone = [](const sim::request_record &r) { return r.word() == PASSWORD_TONE; };
+    for (int line : {3, 4}) {
+        ASSERT_GE(wait_agent(line, "hd"), 0) << "line " << line;
+        auto tone = wait_request(line, VPDSP_GEN_TONE, kDeadline, mark, is_password_tone);
+        ASSERT_TRUE(tone) << "line " << line << " played no password tone";
+        EXPECT_GE(tone->time_ms - rg_at, 450) << "line " << line;
+        EXPECT_FALSE(board.off_hook(line)) << "line " << line;
+    }
+    for (const char *key : {"2", "4", "6", "8", "#"}) agent_says(3, std::string("DTMF ") + key);
+    for (const char *key : {"2", "4", "6", "9", "#"}) agent_says(4, std::string("DTMF ") + key);
+    EXPECT_TRUE(wait_until([&] { return board.dialled(3) == "5559876"; }, 20s))
+        << "dialled " << board.dialled(3);
+    EXPECT_TRUE(board.off_hook(3));
+    EXPECT_GE(wait_agent(4, "hu"), 0) << daemon_log();
+    EXPECT_FALSE(board.off_hook(4));
+    EXPECT_EQ(board.dialled(4), "");
+    std::string log = daemon_log();
+    EXPECT_EQ(log.find("DTMF 8"), std::string::npos);
+    EXPECT_EQ(log.find("DTMF 9"), std::string::npos);
+}
+
+// ---- a line unplugged in a call -----------------------------------------------------------------
+
+// With line failures reported, a line unplugged in a call gives "hu", "hu", "HWF"; plugged back
+// in, a ring proves it works ("HWS") and the call goes on.
+TEST_F(calls, unplugged_in_a_call_reports_the_failure_and_a_ring_ends_it) {
+    report_line_failures();
+    answer_in(1);
+    options.config.push_back({"L1_FW_NUM_TO_PSTN", "5551234"});
+    start_logged_in({0});
+    ASSERT_FALSE(HasFatalFailure());
+    // The check at login seizes the line for 3 s and finds it working.
+    ASSERT_GE(wait_agent(0, "HWS"), 0) << daemon_log();
+    ASSERT_TRUE(wait_until([&] { return !board.off_hook(0); }));
+
+    agent_says(0, "rg");
+    ASSERT_TRUE(wait_until([&] { return board.dialled(0) == "5551234"; }, 20s));
+    board.far_answer(0);
+    std::size_t connected = agent->received_count();
+    agent_says(0, "CONNECTED");
+    ASSERT_GE(wait_agent(0, "hd", kDeadline, connected), 0);
+
+    std::size_t before = agent->received_count();
+    board.set_plugged(0, false);
+    long hwf = wait_agent(0, "HWF", kDeadline, before);
+    ASSERT_GE(hwf, 0) << daemon_log();
+    auto words = words_from(*agent, 0, before, std::size_t(hwf) + 1);
+    EXPECT_EQ(words, (std::vector<std::string>{"hu", "hu", "HWF"}));
+    EXPECT_TRUE(wait_until([&] { return !board.off_hook(0); }));
+
+    board.set_plugged(0, true);
+    before = agent->received_count();
+    ASSERT_TRUE(board.ring(0));
+    long hws = wait_agent(0, "HWS", kDeadline, before);
+    ASSERT_GE(hws, 0) << daemon_log();
+    EXPECT_GE(wait_agent(0, "hd", kDeadline, std::size_t(hws)), hws);
+    EXPECT_TRUE(wait_until([&] { return board.off_hook(0); }));
+}
+
+// ---- eight calls at once, hold music
+// -------------------------------------------------------------
+
+// Every line in a call from the PSTN at the same time: odd line indexes behind a password. Each
+// line plays its own prompts and its agent gets its own number, nothing of another line's; then
+// hold music plays on each until "ss", and "idle" releases them all.
+TEST_F(calls, eight_calls_at_once_each_with_its_prompts_digits_and_hold_music) {
+    answer_in(1);
+    for (int line = 1; line < sim::NUM_LINES; line += 2)
+        options.config.push_back({"L" + std::to_string(line + 1) + "_FW_TO_VOIP_PASSWD", "4322"});
+    std::vector<int> all;
+    for (int line = 0; line < sim::NUM_LINES; ++line) all.push_back(line);
+    start_logged_in(all);
+    ASSERT_FALSE(HasFatalFailure());
+    for (int line : all) ASSERT_TRUE(board.ring(line)) << line;
+    for (int line : all) {
+        ASSERT_GE(wait_agent(line, "hd"), 0) << "line " << line;
+        ASSERT_TRUE(wait_until([&] { return board.off_hook(line); })) << line;
+    }
+    for (int line : all) agent_says(line, "dl");
+    for (int line = 1; line < sim::NUM_LINES; line += 2) {
+        ASSERT_TRUE(plays(line, "passwd")) << "line " << line;
+        board.far_keys(line, "4322#");
+    }
+    std::vector<std::size_t> before(all.size());
+    for (int line : all) {
+        ASSERT_TRUE(plays(line, "enter")) << "line " << line;
+        before[std::size_t(line)] = agent->received_count();
+        board.far_keys(line, "555100" + std::to_string(line));
+    }
+    for (int line : all) {
+        std::string number = "555100" + std::to_string(line);
+        long at = wait_agent(line, number, kDeadline, before[std::size_t(line)]);
+        ASSERT_GE(at, 0) << "line " << line << ": " << daemon_log();
+        for (const auto &w : words_from(*agent, line, 0))
+            EXPECT_TRUE(w.rfind("555100", 0) != 0 || w == number) << "line " << line << ": " << w;
+        std::vector<uint8_t> audio = board.audio(line);
+        EXPECT_EQ(holds(audio, prompt("passwd")), line % 2 == 1) << "line " << line;
+    }
+
+    for (int line : all) agent_says(line, "CONNECTED");
+    for (int line : all) {
+        board.clear_audio(line);
+        agent_says(line, "music");
+    }
+    std::vector<uint8_t> music = prompt("music");
+    ASSERT_FALSE(music.empty());
+    for (int line : all) {
+        // Played again and again: twice over, then still playing.
+        std::vector<uint8_t> twice = music;
+        twice.insert(twice.end(), music.begin(), music.end());
+        EXPECT_TRUE(wait_until([&] { return holds(board.audio(line), twice); }, 30s))
+            << "line " << line;
+        EXPECT_TRUE(board.playing(line)) << "line " << line;
+    }
+    for (int line : all) agent_says(line, "ss");
+    for (int line : all) {
+        EXPECT_TRUE(wait_until([&] { return !board.playing(line); })) << "line " << line;
+        EXPECT_TRUE(board.off_hook(line)) << "ss does not end the call";
+    }
+    for (int line : all) agent_says(line, "idle");
+    for (int line : all)
+        EXPECT_TRUE(wait_until([&] { return !board.off_hook(line); })) << "line " << line;
+}
+
+// ---- the line check at login --------------------------------------------------------------------
+
+// A line that fails the check at login is supervised once: another "SVRD" does not test it
+// again, an "RSIP" makes the next "SVRD" test it.
+TEST_F(calls, login_with_a_failed_line_tests_it_once_until_the_next_logout) {
+    report_line_failures();
+    board.set_plugged(0, false);
+    start_daemon();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(wait_ready()) << daemon.state();
+    agent_says(0, "SVRD");
+    ASSERT_TRUE(wait_until([&] { return board.off_hook(0); })) << "no line test";
+    agent_says(0, "SVRD");  // during the test
+    ASSERT_GE(wait_agent(0, "HWF"), 0) << daemon_log();
+    ASSERT_TRUE(wait_until([&] { return !board.off_hook(0); }));
+    std::size_t after_first = agent->received_count();
+    agent_says(0, "SVRD");
+    // A test would seize the line 1 s after the login; the supervision's own comes after 300 s.
+    EXPECT_FALSE(wait_until([&] { return board.off_hook(0); }, 3s)) << "tested again";
+    EXPECT_EQ(count_of(words_from(*agent, 0, 0), "HWF"), 1);
+
+    agent_says(0, "RSIP");
+    agent_says(0, "SVRD");
+    EXPECT_TRUE(wait_until([&] { return board.off_hook(0); })) << "not tested after the logout";
+    EXPECT_GE(wait_agent(0, "HWF", kDeadline, after_first), 0) << daemon_log();
+}
+
+// ---- the automatic reload -----------------------------------------------------------------------
+
+// The thirtieth "CONNECTED" of line 1 makes group 1 due for its reload; it is closed and
+// "reload_dsp 1" run once every line is idle, and its lines come back with the start notice.
+TEST_F(calls, thirty_connected_reload_group_one_once_every_line_is_idle) {
+    ASSERT_EQ(std::find(options.unset.begin(), options.unset.end(), "AUTO_RELOAD_COUNT"),
+              options.unset.end());
+    start_daemon();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(wait_ready()) << daemon.state();
+    agent_says(4, "rg");  // a call on group 2 holds the reload back
+    ASSERT_TRUE(wait_until([&] { return board.off_hook(4); })) << daemon_log();
+    // Thirty calls on line 1, each connected and released.
+    for (int call = 0; call < 30; ++call) {
+        SCOPED_TRACE(call);
+        agent_says(0, "rg");
+        ASSERT_TRUE(wait_until([&] { return board.off_hook(0); })) << daemon_log();
+        agent_says(0, "CONNECTED");
+        std::size_t before = agent->received_count();
+        agent_says(0, "idle");
+        ASSERT_GE(wait_agent(0, "hu", kDeadline, before), 0);
+        ASSERT_TRUE(wait_until([&] { return !board.off_hook(0); }));
+    }
+    EXPECT_TRUE(board.ctl_open(0));
+    std::size_t words4 = agent->received_count();
+    uint64_t generation = board.group_generation(1);
+    agent_says(4, "idle");
+    ASSERT_GE(wait_agent(4, "hu", kDeadline, words4), 0);
+
+    auto reloads = [&](const std::string &which) {
+        auto calls = outside_calls();
+        return std::count(calls.begin(), calls.end(), which);
+    };
+    ASSERT_TRUE(wait_until([&] { return reloads("reload_dsp 1") >= 1; }))
+        << "outside programs: " << outside_calls().size();
+    EXPECT_TRUE(wait_log("DSP1START")) << "group 1 never announced";
+    EXPECT_GT(board.group_generation(1), generation);
+    for (int line = 0; line < 4; ++line)
+        EXPECT_TRUE(wait_until([&] { return board.ctl_open(line); })) << "line " << line;
+    // The reloaded line takes the next call.
+    agent_says(0, "rg");
+    EXPECT_TRUE(wait_until([&] { return board.off_hook(0); })) << daemon_log();
+    EXPECT_EQ(reloads("reload_dsp 1"), 1);
+    EXPECT_EQ(reloads("reload_dsp 2"), 0);
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ class ata_bench : public ::testing::Test {
     std::size_t log_size() const;
 
     // Waits until the daemon sent text to the agent on line; index in the agent's received
-    // sequence, or -1.
+    // sequence of all lines together (agent->received_count(), not a line's own count, is the
+    // from of a later wait), or -1.
     long wait_agent(int line, std::string_view text, ms timeout = kDeadline, std::size_t from = 0);
     // Sends an agent word to the daemon on line (a test failure if the send fails).
     void agent_says(int line, std::string_view word);
