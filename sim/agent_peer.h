@@ -70,11 +70,11 @@ class agent_peer {
 
     std::string cli_path(int line) const;     // ROOT/tmp/.ippui_cli<line>
     std::string daemon_path(int line) const;  // ROOT/tmp/.ippui<line>
+    int64_t now_ms() const;                   // the clock of agent_line::time_ms
 
   private:
     void run();
     void wake();
-    int64_t now_ms() const;
 
     std::string root_;
     std::chrono::steady_clock::time_point start_;

@@ -26,6 +26,12 @@ void board::impl::note(const char *fmt, ...) {
     va_end(ap);
     if (notes.size() >= MAX_NOTES) notes.pop_front();
     notes.emplace_back(buf);
+    int line = -1;
+    if (std::sscanf(buf, "line %d", &line) == 1 && line >= 0 && line < NUM_LINES) {
+        auto &kept = line_notes[line];
+        if (kept.size() >= MAX_LINE_NOTES) kept.pop_front();
+        kept.push_back({now, buf});
+    }
     touch();
 }
 
@@ -668,6 +674,12 @@ line_status board::status(int line) const {
     s.playing = L.playing;
     s.frames = L.frames;
     return s;
+}
+
+std::vector<timed_note> board::notes_of(int line) const {
+    guard g(*p_);
+    if (line < 0 || line >= NUM_LINES) return {};
+    return {p_->line_notes[line].begin(), p_->line_notes[line].end()};
 }
 
 std::vector<std::string> board::take_notes() {

@@ -129,6 +129,11 @@ const char *call_state_name(call_state s);
 
 // ---- what the board recorded ------------------------------------------------------------------
 
+struct timed_note {
+    int64_t time_ms = 0;  // board clock
+    std::string text;
+};
+
 struct request_record {
     int64_t time_ms = 0;
     dev_id dev;
@@ -321,6 +326,9 @@ class board {
 
     // Short texts of what happened ("line 2 seized", "line 2 dialled 5"), oldest first.
     std::vector<std::string> take_notes();
+    // The notes of one line with their board times, oldest first (the last 4000), whether or
+    // not take_notes handed them over.
+    std::vector<timed_note> notes_of(int line) const;
     // Waits until pred() holds or the timeout passes; pred runs without the lock and may call
     // any method. Re-evaluated on every change of the board.
     bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout) const;

@@ -34,6 +34,7 @@ inline constexpr int DTMF_CID_OFF_MS = 70;
 inline constexpr int GPIO_LOOP_PORT = 0xA0;
 inline constexpr std::size_t MAX_EVENTS = 1024;  // records queued per control device
 inline constexpr std::size_t MAX_NOTES = 1000;
+inline constexpr std::size_t MAX_LINE_NOTES = 4000;
 inline constexpr std::size_t MAX_REQUESTS = 100000;
 inline constexpr int64_t TONE_LOG_MS = 2 * TONE_REPORT_MS;
 // A caller-ID telephone keys its acknowledgement this long after the terminal alerting signal
@@ -191,6 +192,7 @@ struct board::impl {
     bool missing[3][NUM_LINES] = {};  // by dev_kind
     bool gpio_missing = false;
     std::deque<std::string> notes;
+    std::deque<timed_note> line_notes[NUM_LINES];  // for the timelines, kept apart from notes
     uint64_t changes = 0;
     int dtmf_ms = 100;
     std::size_t audio_limit = 8000 * 120;

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "platform/vpdsp.h"
+#include "timeline.h"
 
 namespace sim {
 
@@ -213,6 +214,10 @@ const std::vector<console::command> &console::commands() {
          &console::cmd_words},
         {"log", "[N]", "the last N (20) lines of the daemon's log", &console::cmd_log},
         {"wav", "LINE FILE [mulaw]", "write what the line played to a WAV file", &console::cmd_wav},
+        {"timeline", "LINE FILE.svg | LINE clear",
+         "draw what happened on the line (since start or the last clear) as an SVG sequence "
+         "diagram: the exchange, the DSP requests, the words with the agent",
+         &console::cmd_timeline},
         {"daemon", "start|stop|restart|kill",
          "start, stop (SIGTERM), restart or kill (SIGKILL) the daemon", &console::cmd_daemon},
         {"watch", "on|off", "print board happenings and the daemon's words as they happen",
@@ -917,6 +922,34 @@ console::result console::cmd_wav(const words_t &w) {
     std::size_t samples = board_.audio(line).size();
     print(fmt("%s: %zu samples (%.2f s) played on line %d", w[2].c_str(), samples, samples / 8000.0,
               line));
+    return result::ok;
+}
+
+console::result console::cmd_timeline(const words_t &w) {
+    int line;
+    if (w.size() != 3 || !parse_line(w[1], &line))
+        return bad("timeline needs a line and a file (or clear): timeline 0 call.svg");
+    if (w[2] == "clear") {
+        timeline_from_[line] = board_.now();
+        timeline_agent_from_[line] = agent_ ? agent_->now_ms() : 0;
+        print(fmt("line %d: timeline starts afresh", line));
+        return result::ok;
+    }
+    timeline_input in;
+    in.line = line;
+    in.from_ms = timeline_from_[line];
+    in.agent_from_ms = timeline_agent_from_[line];
+    in.notes = board_.notes_of(line);
+    in.requests = board_.requests(line);
+    if (agent_) {
+        in.words = agent_->history(true);
+        in.agent_offset_ms = board_.now() - agent_->now_ms();
+    }
+    std::size_t events = 0;
+    std::string svg = timeline_svg(in, &events);
+    std::ofstream f(w[2], std::ios::binary | std::ios::trunc);
+    if (!f || !(f << svg) || !f.flush()) return bad("cannot write " + w[2]);
+    print(fmt("%s: %zu happenings on line %d", w[2].c_str(), events, line));
     return result::ok;
 }
 

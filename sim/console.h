@@ -93,6 +93,7 @@ class console {
     result cmd_words(const std::vector<std::string> &w);
     result cmd_log(const std::vector<std::string> &w);
     result cmd_wav(const std::vector<std::string> &w);
+    result cmd_timeline(const std::vector<std::string> &w);
     result cmd_daemon(const std::vector<std::string> &w);
     result cmd_watch(const std::vector<std::string> &w);
     result cmd_wait_agent(const std::vector<std::string> &w);
@@ -118,6 +119,8 @@ class console {
     std::mutex cfg_mu_;
     config_store cfg_;  // ROOT/etc/ata.conf, as the daemon keeps it
     int lines_;
+    int64_t timeline_from_[8] = {};        // board time of each line's last "timeline LINE clear"
+    int64_t timeline_agent_from_[8] = {};  // the same moments on the agent's clock
     std::ostream &out_;
     std::string line_;         // the command line execute() runs
     std::string shown_state_;  // the daemon's state as last printed

@@ -54,12 +54,14 @@ TEST_F(status, a_storm_of_sigusr1_leaves_the_lines_answering) {
     std::atomic<bool> done{false};
     std::atomic<int> sent{0};
     pid_t pid = daemon.pid();
-    // The daemon object is the test thread's: the storm sends by pid.
+    // The daemon object is the test thread's: the storm sends by pid, about 10000 a second
+    // (the pace of the storm, not a wait of the test).
     auto began = std::chrono::steady_clock::now();
     std::thread storm([&] {
         while (!done) {
             if (::kill(pid, SIGUSR1) != 0) break;
             ++sent;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     });
     if (!wait_until([&] { return sent >= 2000; })) {

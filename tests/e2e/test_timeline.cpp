@@ -1,0 +1,123 @@
+// ata-linesim's timeline of a call: the SVG holds the call's happenings in order and a Debian
+// SVG renderer draws it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+// Runs argv with its output in out_file; the wait status, or -1 when it could not start.
+int run(const std::vector<std::string> &argv, const std::string &out_file) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return status;
+}
+
+std::string read_all(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool on_path(const char *program) {
+    for (std::string dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+        if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+struct timeline : ::testing::Test {
+    std::string dir;
+    void SetUp() override {
+        char tmpl[] = "/tmp/atatl.XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    void TearDown() override {
+        if (!std::getenv("ATA_KEEP_ROOT")) std::filesystem::remove_all(dir);
+    }
+};
+
+TEST_F(timeline, a_call_is_drawn_in_order_and_renders) {
+    std::string svg = dir + "/call.svg";
+    std::ofstream(dir + "/script") << "agent all SVRD\n"
+                                      "wait-log channel 0: SVRD\n"
+                                      "timeline 0 clear\n"
+                                      "ring 0 cid 5551234 ALICE\n"
+                                      "wait-agent 0 hd 20\n"
+                                      "agent 0 dl\n"
+                                      "wait-log channel 0: dl\n"
+                                      "keys 0 5551000\n"
+                                      "wait-agent 0 5551000 20\n"
+                                      "agent 0 CONNECTED\n"
+                                      "agent 0 idle\n"
+                                      "timeline 0 " +
+                                          svg +
+                                          "\n"
+                                          "timeline 1 " +
+                                          dir + "/quiet.svg\nquit\n";
+    std::string linesim = std::string(ATA_BIN_DIR) + "/ata-linesim";
+    int st =
+        run({linesim, "--bin-dir", ATA_BIN_DIR, "--root", dir + "/r", "--script", dir + "/script"},
+            dir + "/run.out");
+    std::string out = read_all(dir + "/run.out");
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    ASSERT_NE(out.find(svg + ": "), std::string::npos) << out;
+    std::string text = read_all(svg);
+    ASSERT_EQ(text.rfind("<?xml", 0), 0u) << text.substr(0, 200);
+    // The call's happenings in the order they came (within a millisecond the order is the
+    // drawing's), and the relay's moves.
+    std::size_t at = 0;
+    for (const char *what :
+         {">ringing<", ">hd<", ">dl<", ">RPID 5551234<", ">5551000<", ">idle<"}) {
+        std::size_t next = text.find(what, at);
+        EXPECT_NE(next, std::string::npos) << what << " missing or out of order\n" << out;
+        if (next != std::string::npos) at = next;
+    }
+    for (const char *what : {"hook relay closed (off hook)", "play mode (prompt)",
+                             "exchange (PSTN line)", "VoIP agent"})
+        EXPECT_NE(text.find(what), std::string::npos) << what;
+    std::string quiet = read_all(dir + "/quiet.svg");
+    EXPECT_NE(quiet.find("line 1: "), std::string::npos);
+    EXPECT_EQ(quiet.find(">ringing<"), std::string::npos) << "line 1 saw no call";
+
+    if (!on_path("rsvg-convert")) GTEST_SKIP() << "rsvg-convert (librsvg2-bin) is not installed";
+    std::string png = dir + "/call.png";
+    ASSERT_EQ(run({"rsvg-convert", svg, "-o", png}, dir + "/rsvg.out"), 0)
+        << read_all(dir + "/rsvg.out");
+    // Not empty: the drawn call takes more bytes than the same size left blank.
+    std::string blank = dir + "/blank.svg";
+    std::string head = text.substr(0, text.find("<rect"));
+    std::ofstream(blank) << head << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/></svg>\n";
+    ASSERT_EQ(run({"rsvg-convert", blank, "-o", dir + "/blank.png"}, dir + "/rsvg.out"), 0);
+    struct stat drawn {
+    }, empty{};
+    ASSERT_EQ(::stat(png.c_str(), &drawn), 0);
+    ASSERT_EQ(::stat((dir + "/blank.png").c_str(), &empty), 0);
+    EXPECT_GT(drawn.st_size, 4 * empty.st_size) << drawn.st_size << " vs " << empty.st_size;
+}
+
+}  // namespace
