@@ -242,8 +242,11 @@ void calls::dialled_pstn_call(bool inband) {
     ASSERT_GE(wait_agent(0, "hd", kDeadline, connected), 0);
     std::size_t in_call = agent->received_count();
     int64_t keys = board.records_sent(0, DSP_EV_KEY);
+    std::size_t logged = log_size();
     board.far_keys(0, "42");
     ASSERT_TRUE(keys_taken(0, keys, 2)) << "the DSP did not report the keys";
+    // The daemon traces each key it takes: the second one was handled before "idle" is sent.
+    ASSERT_TRUE(wait_log("key=2", kDeadline, logged)) << daemon_log();
     agent_says(0, "idle");
     long hu = wait_agent(0, "hu", kDeadline, in_call);
     ASSERT_GE(hu, 0) << daemon_log();
