@@ -245,8 +245,12 @@ void calls::dialled_pstn_call(bool inband) {
     std::size_t logged = log_size();
     board.far_keys(0, "42");
     ASSERT_TRUE(keys_taken(0, keys, 2)) << "the DSP did not report the keys";
-    // The daemon traces each key it takes: the second one was handled before "idle" is sent.
-    ASSERT_TRUE(wait_log("key=2", kDeadline, logged)) << daemon_log();
+    // The second key is handled before "idle" is sent: relayed, the agent has it; in-band, the
+    // daemon's trace of it is in the log.
+    if (inband)
+        ASSERT_TRUE(wait_log("key=2", kDeadline, logged)) << daemon_log();
+    else
+        ASSERT_GE(wait_agent(0, "2", kDeadline, in_call), 0) << daemon_log();
     agent_says(0, "idle");
     long hu = wait_agent(0, "hu", kDeadline, in_call);
     ASSERT_GE(hu, 0) << daemon_log();
