@@ -12,6 +12,16 @@ scripts/build.sh build -DATA_WERROR=ON -DATA_TESTS=ON -DATA_BENCH=ON
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 
+echo "== real-time soak: calls both ways on every line with faults (docs/running.md)"
+# Not built yet: the 1 ms limit on the longest callback; the call path still takes up to ~5 ms
+# (and reopening a group after a reload ~7 ms), so the step holds the calls and the memory to
+# their limits and the callbacks to 20 ms for now.
+if ! build/soak --seconds 50 --max-callback-ms 20 >build/soak.log 2>&1; then
+  tail -80 build/soak.log
+  exit 1
+fi
+grep -A11 '^soak:' build/soak.log
+
 echo "== Debian packages: contents, the installed daemon, the service files"
 scripts/package-test.sh build
 

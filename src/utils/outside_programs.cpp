@@ -1,8 +1,13 @@
 // Starting the device's outside programs: never waited for, never blocking the loop.
 #include "utils/outside_programs.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -10,31 +15,120 @@
 #include "platform/framework.h"
 #include "utils/config_helpers.h"
 
-int spawn_detached(const char *path, char *const argv[]) {
-    char resolved[512];
-    fw_path(resolved, sizeof resolved, path);
+namespace {
+
+// The vfork below holds its caller until the child has exec'd the program, which on the
+// device takes milliseconds: the loop hands each start to a launcher thread instead, in order,
+// through a pipe of fixed-size requests (one write each, so never torn).
+constexpr int MAX_ARGS = 7;
+constexpr std::size_t ARG_SIZE = 64;
+struct launch_request {
+    char path[512];
+    char args[MAX_ARGS][ARG_SIZE];
+    int argc;
+};
+static_assert(sizeof(launch_request) <= PIPE_BUF, "a request must be one atomic pipe write");
+
+int launch_pipe[2] = {-1, -1};
+std::atomic<unsigned long> queued{0};
+std::atomic<unsigned long> launched{0};
+
+int start_child(const char *resolved, char *const argv[]) {
     // The child only execs or exits, which is all vfork allows. Nobody waits for it: with
     // SIGCHLD ignored it leaves no zombie, and a program that cannot start just ends with 0.
     // Signals stay blocked until the child has dropped the framework's handlers: a SIGTERM
     // caught by the child while it still shares the daemon's memory would stop the daemon.
     // The daemon ignores SIGPIPE and SIGCHLD, and an ignored signal stays ignored across
     // exec: a program written as a shell pipeline would get EPIPE instead of ending, and one
-    // that waits for its own children would find none. The child starts with both at default.
-    sigset_t all, old;
+    // that waits for its own children would find none. The child starts with both at default
+    // and no signal blocked (the launcher blocks them all for itself).
+    sigset_t all, old, none;
+    sigemptyset(&none);
     sigfillset(&all);
-    sigprocmask(SIG_SETMASK, &all, &old);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
     pid_t pid = vfork();
     if (pid == 0) {
         signal(SIGTERM, SIG_DFL);
         signal(SIGINT, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
         signal(SIGCHLD, SIG_DFL);
-        sigprocmask(SIG_SETMASK, &old, nullptr);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         execv(resolved, argv);
         _exit(0);
     }
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return pid < 0 ? -1 : pid;
+}
+
+void *launcher(void *) {
+    launch_request r;
+    for (;;) {
+        ssize_t n = read(launch_pipe[0], &r, sizeof r);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != ssize_t(sizeof r)) return nullptr;
+        char *argv[MAX_ARGS + 1];
+        for (int i = 0; i < r.argc; ++i) argv[i] = r.args[i];
+        argv[r.argc] = nullptr;
+        start_child(r.path, argv);
+        launched.fetch_add(1);
+    }
+}
+
+// The launcher with every signal blocked, so the loop's thread gets them all. False when it
+// cannot run: the caller starts the program itself.
+bool launcher_running() {
+    static int state = 0;  // 0 not tried, 1 running, -1 failed
+    if (state != 0) return state > 0;
+    state = -1;
+    if (pipe2(launch_pipe, O_CLOEXEC) < 0) return false;
+    fcntl(launch_pipe[1], F_SETFL, O_NONBLOCK);
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    bool ok = pthread_create(&t, &attr, launcher, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!ok) {
+        close(launch_pipe[0]);
+        close(launch_pipe[1]);
+        return false;
+    }
+    state = 1;
+    return true;
+}
+
+// The request for the launcher; false when the program or its arguments do not fit one.
+bool make_request(launch_request *r, const char *resolved, char *const argv[]) {
+    std::memset(r, 0, sizeof *r);
+    if (std::strlen(resolved) >= sizeof r->path) return false;
+    std::strcpy(r->path, resolved);
+    for (r->argc = 0; argv[r->argc]; ++r->argc) {
+        if (r->argc == MAX_ARGS || std::strlen(argv[r->argc]) >= ARG_SIZE) return false;
+        std::strcpy(r->args[r->argc], argv[r->argc]);
+    }
+    return true;
+}
+
+}  // namespace
+
+int spawn_detached(const char *path, char *const argv[]) {
+    char resolved[512];
+    fw_path(resolved, sizeof resolved, path);
+    launch_request r;
+    if (make_request(&r, resolved, argv) && launcher_running()) {
+        queued.fetch_add(1);
+        if (write(launch_pipe[1], &r, sizeof r) == ssize_t(sizeof r)) return 0;
+        queued.fetch_sub(1);  // the pipe is full: start it here rather than lose it
+    }
+    return start_child(resolved, argv);
+}
+
+void spawn_wait_launched() {
+    while (launched.load() < queued.load()) usleep(1000);
 }
 
 void reload_dsp(int group) {

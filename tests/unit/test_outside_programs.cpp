@@ -30,7 +30,8 @@ constexpr const char *kLogVar = "ATA_TEST_PROGRAM_LOG";
 // The programs the daemon starts are this test binary under another name: before main runs,
 // a copy started as "set_gain" or "reload_dsp" appends its whole argument list, argv[0]
 // included, as one line to the file named in the environment, and ends. A copy started as
-// "report_signals" appends the dispositions of SIGPIPE and SIGCHLD it started with instead.
+// "report_signals" appends whether it started with signals blocked and the dispositions of
+// SIGPIPE and SIGCHLD instead.
 __attribute__((constructor)) void act_as_outside_program() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -42,6 +43,9 @@ __attribute__((constructor)) void act_as_outside_program() {
         return;
     std::string line;
     if (args[0] == "report_signals") {
+        sigset_t blocked;
+        sigprocmask(SIG_SETMASK, nullptr, &blocked);
+        line = sigisemptyset(&blocked) ? "none blocked" : "some blocked";
         for (int sig : {SIGPIPE, SIGCHLD}) {
             struct sigaction sa {};
             sigaction(sig, nullptr, &sa);
@@ -76,6 +80,7 @@ class OutsideProgramsTest : public ::testing::Test {
     // Waits for every child started so far and returns their argument lists, sorted. The
     // children run in parallel, so only the set of lines is fixed, not their order.
     std::vector<std::string> finished_programs(int *started = nullptr, int *nonzero = nullptr) {
+        spawn_wait_launched();
         int n = 0, bad = 0, status;
         while (waitpid(-1, &status, 0) > 0) {
             ++n;
@@ -158,16 +163,38 @@ TEST_F(OutsideProgramsTest, ReloadDspOnlyWithAnAutomaticReloadCount) {
 TEST_F(OutsideProgramsTest, SpawnDetachedResolvesThePathUnderTheRoot) {
     char arg0[] = "set_gain", arg1[] = "from", arg2[] = "root";
     char *const argv[] = {arg0, arg1, arg2, nullptr};
-    int pid = spawn_detached("/usr/bin/set_gain", argv);
-    EXPECT_GT(pid, 0);
-    int status = -1;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(finished_programs(), lines{"set_gain from root"});
+    EXPECT_EQ(spawn_detached("/usr/bin/set_gain", argv), 0);  // handed to the launcher
+    int started = 0, nonzero = 0;
+    EXPECT_EQ(finished_programs(&started, &nonzero), lines{"set_gain from root"});
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(nonzero, 0);
+}
+
+// A burst of starts handed to the launcher all run; one whose arguments do not fit a request is
+// started by the caller itself, and runs all the same.
+TEST_F(OutsideProgramsTest, SpawnDetachedRunsABurstAndLongArgumentsAllTheSame) {
+    std::vector<std::string> expected;
+    for (int i = 0; i < 40; ++i) {
+        std::string n = std::to_string(i);
+        char arg0[] = "set_gain";
+        char *const argv[] = {arg0, n.data(), nullptr};
+        EXPECT_EQ(spawn_detached("/usr/bin/set_gain", argv), 0);
+        expected.push_back("set_gain " + n);
+    }
+    std::sort(expected.begin(), expected.end());
+    int started = 0;
+    EXPECT_EQ(finished_programs(&started), expected);
+    EXPECT_EQ(started, 40);
+
+    std::string long_arg(100, 'x');
+    char arg0[] = "set_gain";
+    char *const argv[] = {arg0, long_arg.data(), nullptr};
+    EXPECT_GT(spawn_detached("/usr/bin/set_gain", argv), 0);  // started by the caller
+    EXPECT_EQ(finished_programs(), lines{"set_gain " + long_arg});
 }
 
 TEST_F(OutsideProgramsTest, ChildrenStartWithSigpipeAndSigchldAtTheirDefaults) {
-    // The daemon ignores both; a child must not inherit that.
+    // The daemon ignores both and the launcher blocks every signal; a child inherits neither.
     std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"),
                                     env.path("/usr/bin/report_signals"));
     struct sigaction ign = {}, old_pipe = {}, old_chld = {};
@@ -176,13 +203,13 @@ TEST_F(OutsideProgramsTest, ChildrenStartWithSigpipeAndSigchldAtTheirDefaults) {
     sigaction(SIGCHLD, &ign, &old_chld);
     char arg0[] = "report_signals";
     char *const argv[] = {arg0, nullptr};
-    int pid = spawn_detached("/usr/bin/report_signals", argv);
-    EXPECT_GT(pid, 0);
+    EXPECT_EQ(spawn_detached("/usr/bin/report_signals", argv), 0);
+    spawn_wait_launched();
     // With SIGCHLD ignored the child is reaped by the kernel: waitpid returns once it ended.
-    waitpid(pid, nullptr, 0);
+    waitpid(-1, nullptr, 0);
     sigaction(SIGPIPE, &old_pipe, nullptr);
     sigaction(SIGCHLD, &old_chld, nullptr);
-    EXPECT_EQ(finished_programs(), lines{"SIGPIPE=default SIGCHLD=default"});
+    EXPECT_EQ(finished_programs(), lines{"none blocked SIGPIPE=default SIGCHLD=default"});
 }
 
 class DspReloadTest : public OutsideProgramsTest {
