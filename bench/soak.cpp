@@ -35,7 +35,8 @@ struct soak_options {
     long seconds = 0;
     long calls = 0;
     long rss_margin_kb = 512;
-    double max_callback_ms = 1.0;
+    double max_callback_ms = 1.0;          // the daemon's own time in one callback
+    double max_total_callback_ms = 100.0;  // with the simulated board's replies
     unsigned seed = 0;
     bool seeded = false;
     bool verbose = false;
@@ -541,6 +542,11 @@ void soak::run() {
     std::string loop = log.substr(rec, log.find('\n', rec) - rec);
     std::size_t lp = loop.find("longest ");
     double longest = lp == std::string::npos ? -1 : std::atof(loop.c_str() + lp + 8);
+    // On the board every DSP request is an ioctl of microseconds; here it is a round trip to
+    // the simulator's process, which the daemon counts apart.
+    const char *own_text = "without the simulated board's replies ";
+    std::size_t op = loop.find(own_text);
+    double own = op == std::string::npos ? -1 : std::atof(loop.c_str() + op + std::strlen(own_text));
 
     long completed = 0, failed = 0;
     std::printf("soak: %.1f s, %ld calls started, seed %s\n", elapsed, started_.load(),
@@ -570,7 +576,9 @@ void soak::run() {
                                    "of each kind";
     EXPECT_LE(rss_end - rss_start_kb_, opt.rss_margin_kb) << "the daemon's RSS grew";
     EXPECT_GE(longest, 0) << loop;
-    EXPECT_LE(longest, opt.max_callback_ms) << loop;
+    EXPECT_LE(longest, opt.max_total_callback_ms) << loop;
+    EXPECT_GE(own, 0) << loop;
+    EXPECT_LE(own, opt.max_callback_ms) << loop;
 }
 
 TEST_F(soak, calls_both_ways_with_faults) {
@@ -588,7 +596,9 @@ void usage(FILE *out) {
                  "  --seconds N        run for N seconds\n"
                  "  --calls N          run until N calls were placed\n"
                  "  --rss-margin-kb N  RSS growth allowed after the warm-up (512)\n"
-                 "  --max-callback-ms X  longest callback allowed (1.0)\n"
+                 "  --max-callback-ms X  longest callback allowed, without the waits for the\n"
+                 "                       simulated board's replies (1.0)\n"
+                 "  --max-total-callback-ms X  longest callback allowed with them (100)\n"
                  "  --seed N           the random order of calls and fault lines\n"
                  "  --no-faults        calls only\n"
                  "  --verbose          every fault and every call it hit\n"
@@ -625,7 +635,7 @@ int main(int argc, char **argv) {
         } else if (a == "--verbose") {
             opt.verbose = true;
         } else if (a == "--seconds" || a == "--calls" || a == "--rss-margin-kb" ||
-                   a == "--max-callback-ms" || a == "--seed") {
+                   a == "--max-callback-ms" || a == "--max-total-callback-ms" || a == "--seed") {
             if (!number_arg(a.c_str(), value, a == "--seconds" || a == "--calls" ? 1 : 0, &v))
                 return 2;
             ++i;
@@ -633,6 +643,7 @@ int main(int argc, char **argv) {
             if (a == "--calls") opt.calls = long(v);
             if (a == "--rss-margin-kb") opt.rss_margin_kb = long(v);
             if (a == "--max-callback-ms") opt.max_callback_ms = v;
+            if (a == "--max-total-callback-ms") opt.max_total_callback_ms = v;
             if (a == "--seed") opt.seed = unsigned(v), opt.seeded = true;
         } else if (a.rfind("--gtest_", 0) == 0) {
             rest.push_back(argv[i]);

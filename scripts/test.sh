@@ -13,10 +13,9 @@ echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 
 echo "== real-time soak: calls both ways on every line with faults (docs/running.md)"
-# Not built yet: the 1 ms limit on the longest callback; the call path still takes up to ~5 ms
-# (and reopening a group after a reload ~7 ms), so the step holds the calls and the memory to
-# their limits and the callbacks to 20 ms for now.
-if ! build/soak --seconds 50 --max-callback-ms 20 >build/soak.log 2>&1; then
+# Not built yet: 1 ms for the daemon's own work in one callback; reopening a DSP group after a
+# reload takes about 1 ms on a loaded PC (docs/running.md), so the step allows 3 ms for now.
+if ! build/soak --seconds 50 --max-callback-ms 3 >build/soak.log 2>&1; then
   tail -80 build/soak.log
   exit 1
 fi

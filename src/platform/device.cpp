@@ -19,6 +19,14 @@
 
 namespace {
 
+// A request to the simulated board is a round trip to its process: the loop's figures count
+// that wait apart, as a real driver answers in microseconds.
+struct board_wait {
+    int64_t start = fw_mono_ns();
+    ~board_wait() { fw_add_device_wait_ns(fw_mono_ns() - start); }
+};
+
+
 struct owned_fd {
     int fd;
     dev_backend *backend;
@@ -121,28 +129,41 @@ int dev_open(const char *path, int flags) {
     struct stat st;
     int fd;
     if (::stat(resolved, &st) == 0 && S_ISSOCK(st.st_mode))
-        fd = simdev_open(resolved, flags);
+        fd = [&] {
+            board_wait w;
+            return simdev_open(resolved, flags);
+        }();
     else
         fd = ::open(resolved, flags | O_CLOEXEC);  // never inherited by the outside programs
     if (fd >= 0) forget(fd);
     return opened(fd, path);
 }
 
+
 int dev_ioctl(int fd, unsigned long code, void *arg) {
     if (dev_backend *b = owner(fd)) return b->ioctl(fd, code, arg);
-    if (simdev_owns(fd)) return simdev_ioctl(fd, code, arg, dev_arg_size(code));
+    if (simdev_owns(fd)) {
+        board_wait w;
+        return simdev_ioctl(fd, code, arg, dev_arg_size(code));
+    }
     return ::ioctl(fd, code, arg);
 }
 
 ssize_t dev_read(int fd, void *buf, std::size_t n) {
     if (dev_backend *b = owner(fd)) return b->read(fd, buf, n);
-    if (simdev_owns(fd)) return simdev_read(fd, buf, n);
+    if (simdev_owns(fd)) {
+        board_wait w;
+        return simdev_read(fd, buf, n);
+    }
     return ::read(fd, buf, n);
 }
 
 ssize_t dev_write(int fd, const void *buf, std::size_t n) {
     if (dev_backend *b = owner(fd)) return b->write(fd, buf, n);
-    if (simdev_owns(fd)) return simdev_write(fd, buf, n);
+    if (simdev_owns(fd)) {
+        board_wait w;
+        return simdev_write(fd, buf, n);
+    }
     return ::write(fd, buf, n);
 }
 

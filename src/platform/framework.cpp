@@ -98,6 +98,8 @@ volatile sig_atomic_t stop_requested = 0;
 volatile sig_atomic_t status_requested = 0;
 
 fw_callback_stat longest{};
+fw_callback_stat longest_own{};
+int64_t device_wait_ns = 0;  // of the callback running now
 
 int64_t mono_ns() {
     timespec ts;
@@ -200,6 +202,9 @@ void reserve_heap() {
 void note_duration(const void *fn, bool timer, const char *name, int64_t ns) {
     ++fw().callbacks_run;
     if (ns > longest.duration_ns) longest = fw_callback_stat{fn, timer, ns, name};
+    int64_t own = ns - device_wait_ns;
+    device_wait_ns = 0;
+    if (own > longest_own.duration_ns) longest_own = fw_callback_stat{fn, timer, own, name};
 }
 
 // Pops and runs one due timer. The timer is off the heap before its callback runs, so the
@@ -224,6 +229,7 @@ void fire(fw_timer *t) {
     if (!cb) return;
     const char *name = t->name;
     in_callback running;
+    device_wait_ns = 0;
     int64_t start = mono_ns();
     cb(t->arg);
     note_duration(reinterpret_cast<const void *>(cb), true, name, mono_ns() - start);
@@ -259,11 +265,16 @@ void report_status() {
     if (l.longest.fn)
         ATA_LOG(4,
                 "loop: %llu callbacks since start, longest %lld.%03lld ms (%s callback of %s), "
-                "%d timers armed",
+                "%d timers armed; longest without the simulated board's replies %lld.%03lld ms "
+                "(%s callback of %s)",
                 static_cast<unsigned long long>(l.callbacks),
                 static_cast<long long>(l.longest.duration_ns / 1000000),
                 static_cast<long long>(l.longest.duration_ns / 1000 % 1000),
-                l.longest.timer ? "timer" : "descriptor", l.longest.name, l.timers_armed);
+                l.longest.timer ? "timer" : "descriptor", l.longest.name, l.timers_armed,
+                static_cast<long long>(l.longest_own.duration_ns / 1000000),
+                static_cast<long long>(l.longest_own.duration_ns / 1000 % 1000),
+                l.longest_own.timer ? "timer" : "descriptor",
+                l.longest_own.name ? l.longest_own.name : "-");
     else
         ATA_LOG(4, "loop: no callback run yet, %d timers armed", l.timers_armed);
 }
@@ -402,6 +413,7 @@ int dispatch_io(int timeout_ms, bool stop_on_request) {
         int events = (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ? FW_EV_READ : 0;
         {
             in_callback running;
+            device_wait_ns = 0;
             int64_t start = mono_ns();
             s.cb(s.arg, events, fd);
             note_duration(reinterpret_cast<const void *>(s.cb), false, s.name, mono_ns() - start);
@@ -739,8 +751,21 @@ fw_callback_stat fw_longest_callback() {
     return longest;
 }
 
+fw_callback_stat fw_longest_own_callback() {
+    return longest_own;
+}
+
 void fw_reset_longest_callback() {
     longest = fw_callback_stat{};
+    longest_own = fw_callback_stat{};
+}
+
+void fw_add_device_wait_ns(int64_t ns) {
+    device_wait_ns += ns;
+}
+
+int64_t fw_mono_ns() {
+    return mono_ns();
 }
 
 fw_loop_figures fw_loop_stats() {
@@ -748,7 +773,7 @@ fw_loop_figures fw_loop_stats() {
     int armed = 0;
     for (const fw_timer *t : f.heap)
         if (t != f.status_timer) ++armed;
-    return fw_loop_figures{f.callbacks_run, longest, armed};
+    return fw_loop_figures{f.callbacks_run, longest, armed, longest_own};
 }
 
 void fw_set_status_handler(fw_status_handler handler) {
@@ -784,6 +809,8 @@ void fw_reset() {
     f.status_timer = nullptr;  // retired with the others
     f.last_status_ns = INT64_MIN;
     longest = fw_callback_stat{};
+    longest_own = fw_callback_stat{};
+    device_wait_ns = 0;
     fw_set_root("/");
     f.config_path.clear();
     std::snprintf(f.app_name, sizeof f.app_name, "ata");

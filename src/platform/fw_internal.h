@@ -20,5 +20,10 @@ void dev_forget_descriptors();
 // The hook and threshold in force, so a tool can borrow the log and give it back.
 fw_log_hook fw_get_log_hook();
 
+// Time the current callback spent waiting for the simulated board (device.cpp adds it;
+// framework.cpp keeps the longest callback without it).
+void fw_add_device_wait_ns(int64_t ns);
+int64_t fw_mono_ns();
+
 // True while the manual clock of the tests is in force (framework.cpp).
 bool fw_clock_is_manual();
