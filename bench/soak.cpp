@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "ata_bench.h"
+#include "platform/config_store.h"
 #include "platform/vpdsp.h"
 
 namespace {
@@ -372,10 +373,21 @@ bool soak::fault_agent_gone() {
     std::string error;
     bool ok = agent->attach_all(options.telport, &error);
     if (!ok) note("agent back: " + error);
+    // The logins show in the status keys (the daemon's trace of each word may be held back by
+    // its flood limit when many words come at once).
+    for (int line = 0; line < options.telport; ++line) agent->send(line, "SVRD");
+    config_store store(sim::config_file(root).c_str());
     for (int line = 0; line < options.telport; ++line) {
-        std::size_t at = log_size();
-        agent->send(line, "SVRD");
-        ok = wait_log("channel " + std::to_string(line) + ": SVRD", e2e::kDeadline, at) && ok;
+        std::string key = "STATUS_LINE" + std::to_string(line);
+        auto deadline = clock_type::now() + e2e::kDeadline;
+        bool in = false;
+        while (!in && clock_type::now() < deadline) {
+            const char *v = store.get(key.c_str());
+            in = v && std::strcmp(v, "LOGIN") == 0;
+            if (!in) std::this_thread::sleep_for(20ms);
+        }
+        if (!in) note(key + " never became LOGIN");
+        ok = in && ok;
     }
     return ok;
 }
