@@ -84,7 +84,7 @@ if ! "$dir/ata" --version >/dev/null 2>&1; then
   # Their death tests use the "threadsafe" style, which re-executes the test program.
   skip[test_config_helpers]='TimeZoneTest.*'
   # The outside programs there are the test program itself under another name.
-  skip[test_outside_programs]=OutsideProgramsTest.SetGainStartsTheProgramOnlyWhenTheSetChanges:OutsideProgramsTest.ReloadDspOnlyWithAnAutomaticReloadCount:OutsideProgramsTest.SpawnDetachedResolvesThePathUnderTheRoot:OutsideProgramsTest.ChildrenStartWithSigpipeAndSigchldAtTheirDefaults:DspReloadTest.ReloadsOnlyUsedUpGroupsAndOnlyWhenEveryLineIsIdle
+  skip[test_outside_programs]=OutsideProgramsTest.SetGainStartsTheProgramOnlyWhenTheSetChanges:OutsideProgramsTest.ReloadDspOnlyWithAnAutomaticReloadCount:OutsideProgramsTest.SpawnDetachedResolvesThePathUnderTheRoot:OutsideProgramsTest.SpawnDetachedRunsABurstAndLongArgumentsAllTheSame:OutsideProgramsTest.ChildrenStartWithSigpipeAndSigchldAtTheirDefaults:DspReloadTest.ReloadsOnlyUsedUpGroupsAndOnlyWhenEveryLineIsIdle
 fi
 
 logs=$dir/cross-logs
