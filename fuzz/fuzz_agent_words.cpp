@@ -12,13 +12,14 @@
 #include <filesystem>
 #include <string>
 
-#include "callback/ipp_callback.h"
-#include "callback/line_framing.h"
-#include "callback/ipp_messages.h"
-#include "fxo/registry.h"
 #include "app/startup.h"
+#include "callback/ipp_callback.h"
+#include "callback/ipp_messages.h"
+#include "callback/line_framing.h"
+#include "fuzz_root.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/led.h"
+#include "fxo/registry.h"
 #include "platform/framework.h"
 
 namespace {
@@ -53,18 +54,7 @@ const char *const states[] = {"FUZZ STATE", "PSTN AUTH STATE", "VOIP AUTH STATE"
 char root[] = "/dev/shm/atafuzz.XXXXXX";
 
 bool setup() {
-    if (!mkdtemp(root)) std::abort();
-    if (mkdir((std::string(root) + "/tmp").c_str(), 0755) != 0) std::abort();
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    });
-    fw_set_root(root);
-    fw_set_config_path((std::string(root) + "/ata.conf").c_str());
-    fw_use_manual_clock(true);
-    fw_set_log_level(0);
-    fw_set_log_hook([](int, const char *, const char *, int, const char *) {});
-    coordinator_init();
+    fuzz_root(root);
     telport = LINES;
     for (int i = 0; i < LINES; ++i) {
         auto *ch = static_cast<fxo_channel *>(std::calloc(1, sizeof(fxo_channel)));

@@ -13,6 +13,7 @@
 #include "dial_plan/dial_rewrite.h"
 #include "dial_plan/digit_map.h"
 #include "dial_plan/plan_text.h"
+#include "fuzz_root.h"
 #include "fxo/fxo_channel.h"
 #include "platform/framework.h"
 
@@ -21,20 +22,9 @@ namespace {
 char root[] = "/dev/shm/atafuzzdp.XXXXXX";
 
 bool setup() {
-    if (!mkdtemp(root)) std::abort();
-    std::string conf = std::string(root) + "/ata.conf";
-    fw_set_root(root);
-    fw_set_config_path(conf.c_str());
-    fw_set_log_level(0);
-    fw_set_log_hook([](int, const char *, const char *, int, const char *) {});
+    fuzz_root(root);
     // The loaded map takes part; the line's own maps stay absent.
     setsyscfg("USE_LOADED_DIGIT_MAP", "1");
-    std::atexit([] {
-        std::string conf = std::string(root) + "/ata.conf";
-        std::remove(conf.c_str());
-        std::remove((conf + ".lock").c_str());
-        rmdir(root);
-    });
     return true;
 }
 

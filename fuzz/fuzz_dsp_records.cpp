@@ -16,6 +16,7 @@
 #include "app/startup.h"
 #include "audio/audio_play.h"
 #include "cid/cid_receive.h"
+#include "fuzz_root.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/registry.h"
 #include "platform/device.h"
@@ -75,22 +76,8 @@ const state_entry every_event[] = {
 };
 
 bool setup() {
-    if (!mkdtemp(root)) std::abort();
-    if (mkdir((std::string(root) + "/tmp").c_str(), 0755) != 0) std::abort();
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    });
-    fw_set_root(root);
-    fw_set_config_path((std::string(root) + "/ata.conf").c_str());
-    fw_use_manual_clock(true);
-    fw_set_log_level(0);
-    fw_set_log_hook([](int, const char *, const char *, int, const char *) {});
-    install_handlers();
+    fuzz_root(root);
     dev_set_backend(&driver);
-    coordinator_init();
-    audio_dev_init();
-    cid_receivers_init();
     telport = LINES;
     for (int i = 0; i < LINES; ++i) {
         line[i] = fxo_create(i);
