@@ -61,8 +61,8 @@ struct bench_line {
         fw_set_log_level(0);
         fw_set_log_hook(nullptr);  // the test environment's capture of every record
         env.set_cfg("L1_V_DIGIT_MAP", "555xxxx");
-        // Written a second ago: a store written in the current second is read again at every
-        // lookup (its time stamp cannot tell a later write in the same second).
+        // Written a while ago: a store whose time is not yet behind the clock is read again at
+        // every lookup (its time stamp cannot tell a later write in the same tick).
         timespec old[2] = {{0, UTIME_OMIT}, {0, 0}};
         clock_gettime(CLOCK_REALTIME, &old[1]);
         old[1].tv_sec -= 2;

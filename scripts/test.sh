@@ -13,9 +13,7 @@ echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 
 echo "== real-time soak: calls both ways on every line with faults (docs/running.md)"
-# Not built yet: 1 ms for the daemon's own work in one callback; reopening a DSP group after a
-# reload takes about 1 ms on a loaded PC (docs/running.md), so the step allows 3 ms for now.
-if ! build/soak --seconds 50 --max-callback-ms 3 >build/soak.log 2>&1; then
+if ! build/soak --seconds 50 --max-callback-ms 1 >build/soak.log 2>&1; then
   tail -80 build/soak.log
   exit 1
 fi

@@ -5,6 +5,7 @@
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
 #include "fxo/led.h"
+#include "platform/framework.h"
 
 fxo_channel *channels[8];
 int32_t telport = 8;
@@ -19,10 +20,21 @@ void group_slots(int group, int *first, int *end) {
     *end = *first + 4;
 }
 
+// A start notice reopens its group one line per loop turn: each line's set-up is a dozen DSP
+// requests and the release of its hook, and four of them in one callback would hold the loop
+// for too long. The first line is opened at once, the others follow on a 0 ms timer.
+struct group_reopen {
+    fw_timer *timer;
+    int next;  // the next slot to open
+    int end;
+};
+group_reopen reopening[2];
+
 }  // namespace
 
 void coordinator_init() {
     for (auto &slot : channels) slot = nullptr;
+    for (auto &r : reopening) r = group_reopen{nullptr, 0, 0};  // old timers went with the loop
     dsp_recovery_init();
 }
 
@@ -82,35 +94,66 @@ int all_lines_idle() {
     return 1;
 }
 
+namespace {
+
+bool reopen_one(group_reopen &r) {
+    for (; r.next < r.end; ++r.next) {
+        fxo_channel *ch = channels[r.next];
+        if (!ch) continue;
+        ++r.next;
+        // A device that does not open now is tried again until it answers.
+        if (open_dsp(ch, 1) < 0) {
+            dsp_line_down(ch);
+            return r.next < r.end;
+        }
+        // Opened, then closed again at once: a request timed out and the DSPs are being
+        // reloaded once more (or the group went away again). The rest of the group waits; the
+        // close already stopped this reopening.
+        if (ch->dsp.ctl_fd < 0) return false;
+        dsp_line_up(ch);
+        return r.next < r.end;
+    }
+    return false;
+}
+
+void reopen_next(void *arg) {
+    auto &r = *static_cast<group_reopen *>(arg);
+    if (reopen_one(r)) start_timer(r.timer, 1);
+}
+
+void stop_reopening(int first) {
+    group_reopen &r = reopening[first / 4];
+    if (r.timer) stop_timer(r.timer);
+    r.next = r.end;
+}
+
+}  // namespace
+
 int open_dsp_by_id(int group) {
     int first, end;
     group_slots(group, &first, &end);
     dsp_group_started(group);
-    for (int i = first; i < end; ++i) {
-        fxo_channel *ch = channels[i];
-        if (!ch) continue;
-        // A device that does not open now is tried again until it answers.
-        if (open_dsp(ch, 1) < 0) {
-            dsp_line_down(ch);
-            continue;
-        }
-        // Opened, then closed again at once: a request timed out and the DSPs are being
-        // reloaded once more (or the group went away again). The rest of the group waits.
-        if (ch->dsp.ctl_fd < 0) break;
-        dsp_line_up(ch);
-    }
+    group_reopen &r = reopening[first / 4];
+    stop_reopening(first);
+    r.next = first;
+    r.end = end;
+    bool more = reopen_one(r);
     // The monitor reads each DSP through its first line. Without a channel there the old
     // value is a closed descriptor that may since name something else, so it becomes -1.
     if (group == 1)
         fd = get_audio_fd(0);
     else if (group == 2)
         fd2 = get_audio_fd(4);
+    if (!more) return 0;
+    if (!r.timer) r.timer = create_timer(0, &r, reopen_next);
+    if (r.timer) start_timer(r.timer, 1);
     return 0;
 }
 
 int close_dsp_by_id(int group) {
     int first, end;
     group_slots(group, &first, &end);
+    stop_reopening(first);
     for (int i = first; i < end; ++i) {
         if (channels[i]) close_dsp(channels[i]);
     }

@@ -107,6 +107,7 @@ void config_store::set_path(const char *path) {
     flush();                 // staged changes belong to the file they were made for
     path_ = p;
     values_.clear();
+    text_.clear();
     seen_ = file_id{};
     loaded_ = false;
     racy_ = false;
@@ -162,16 +163,29 @@ void config_store::note_missing() {
 }
 
 void config_store::adopt(const std::string &text, const file_id &id) {
-    parse(text, values_, true);
+    // A re-read that finds what was read before (the usual case in the racy window below)
+    // keeps the parsed keys: no parse, no allocation.
+    if (!loaded_ || !seen_.exists || text != text_) {
+        parse(text, values_, true);
+        text_.assign(text);
+    }
     seen_ = id;
     loaded_ = true;
     missing_logged_ = false;
     // A later write within the same tick of the file system's clock could leave size, inode
-    // and time as they are now; until the clock has moved past the file's second, look again at
-    // every lookup. Whole seconds, because some file systems (jffs2, ext3) keep no finer time.
+    // and time as they are now; until the clock has moved past the file's time, look again at
+    // every lookup. File systems that keep only whole seconds (jffs2, ext3; their times have no
+    // nanoseconds) make that the rest of the second; the others a few clock ticks.
     timespec now;
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    racy_ = now.tv_sec <= id.mtime.tv_sec;
+    if (id.mtime.tv_nsec == 0) {
+        racy_ = now.tv_sec <= id.mtime.tv_sec;
+    } else {
+        constexpr int64_t kTickMarginNs = 20'000'000;
+        int64_t now_ns = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+        int64_t file_ns = int64_t(id.mtime.tv_sec) * 1'000'000'000 + id.mtime.tv_nsec;
+        racy_ = now_ns <= file_ns + kTickMarginNs;
+    }
 }
 
 void config_store::refresh() {
@@ -193,7 +207,7 @@ void config_store::refresh() {
         seen_.size == st.st_size && same_time(seen_.mtime, st.st_mtim))
         return;
     unique_fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    std::string text;
+    std::string &text = scratch_;  // its room is kept from one read to the next
     struct stat fst;
     bool ok = fd && ::fstat(fd.get(), &fst) == 0;
     if (ok && !S_ISREG(fst.st_mode)) {

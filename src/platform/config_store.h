@@ -106,10 +106,12 @@ class config_store {
 
     std::string path_;
     values_map values_;
+    std::string text_;     // the text values_ was parsed from
+    std::string scratch_;  // the last text read
     std::string result_;
     file_id seen_;
     bool loaded_ = false;
-    bool racy_ = false;            // file changed within the second we read it in
+    bool racy_ = false;            // file changed within the clock tick we read it in
     bool missing_logged_ = false;  // said once that the file is missing or unreadable
     uint64_t faults_logged_ = 0;   // fingerprint of the malformed lines last reported
     std::vector<change> staged_;

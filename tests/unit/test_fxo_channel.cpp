@@ -466,6 +466,7 @@ TEST_F(FxoChannel, SetUpCutShortAtCreationSendsNothingMoreOnTheWrittenOffDescrip
     EXPECT_EQ(ch->dsp.ctl_fd, -1);
 
     open_dsp_by_id(1);  // the start notice
+    fw_advance(0);
     EXPECT_TRUE(drv.is_open("/dev/vpdspctl0"));
     EXPECT_TRUE(drv.is_open("/dev/vpdspctl2"));
     EXPECT_EQ(ch->dsp.ctl_fd, drv.control_fd(2));

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "platform/config_store.h"
 #include "platform/framework.h"
 #include "test_env.h"
@@ -171,6 +172,23 @@ TEST_F(Store, SameSizeRewriteWithinTheSecondIsSeenOnAWholeSecondFileClock) {
         return;
     }
     ADD_FAILURE() << "the clock turned in every attempt";
+}
+
+// Right after the daemon's own status write the file's time is not yet behind the clock, so
+// lookups read it again; finding the text they parsed, they keep the keys and allocate nothing.
+TEST_F(Store, LookupsRightAfterAWriteReadTheFileAgainWithoutParsingIt) {
+    put("LANG=english\nTELPORT=8\n");
+    ASSERT_EQ(setsyscfg("WD_TIMER", "100"), 0);
+    ASSERT_STREQ(getsyscfg("LANG"), "english");
+    long before = alloc_counter::allocations();
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_STREQ(getsyscfg("TELPORT"), "8");
+        ASSERT_STREQ(getsyscfg("WD_TIMER"), "100");
+    }
+    EXPECT_EQ(alloc_counter::allocations() - before, 0);
+    // A same-size rewrite in that time is still seen.
+    overwrite_in_place("LANG=deutsch\nTELPORT=4\nWD_TIMER=100\n");
+    EXPECT_STREQ(getsyscfg("TELPORT"), "4");
 }
 
 TEST_F(Store, ReturnedTextSurvivesWritesAndRereadsUntilTheNextLookup) {

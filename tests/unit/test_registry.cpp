@@ -191,6 +191,7 @@ TEST_F(RegistryDspTest, OpenAndCloseActOnOneGroupAndRefreshItsDescriptor) {
     fd2 = 2000;
 
     open_dsp_by_id(3);  // the first group, without refreshing either descriptor
+    fw_advance(0);
     for (int line : {0, 1, 3})
         EXPECT_TRUE(driver.is_open("/dev/vpdspctl" + std::to_string(line))) << line;
     for (int line : {2, 4, 6})
@@ -204,6 +205,7 @@ TEST_F(RegistryDspTest, OpenAndCloseActOnOneGroupAndRefreshItsDescriptor) {
     EXPECT_EQ(fd2, 2000);
 
     open_dsp_by_id(2);
+    fw_advance(0);
     EXPECT_TRUE(driver.is_open("/dev/vpdspctl4"));
     EXPECT_TRUE(driver.is_open("/dev/vpdspctl6"));
     EXPECT_EQ(fd2, driver.control_fd(4));
@@ -237,6 +239,7 @@ TEST_F(RegistryDspTest, ALineThatDoesNotOpenAtTheStartNoticeIsTriedAgain) {
     register_lines({0, 1});
     driver.set_missing("/dev/vpdspctl0");
     open_dsp_by_id(1);
+    fw_advance(0);
     EXPECT_TRUE(driver.is_open("/dev/vpdspctl1"));
     EXPECT_FALSE(driver.is_open("/dev/vpdspctl0"));
     EXPECT_EQ(fd, -1);
@@ -257,6 +260,7 @@ TEST_F(RegistryDspTest, AReopenThatHangsLeavesTheRestOfTheGroupForTheNextStartNo
     // Line 0's detection set-up times out: recovery closes the DSPs for another reload.
     driver.fail_next(ETIMEDOUT, VPDSP_DTMF_DETECT);
     open_dsp_by_id(1);
+    fw_advance(1);
     for (int line = 0; line < 4; ++line) {
         SCOPED_TRACE(line);
         EXPECT_FALSE(driver.is_open("/dev/vpdspctl" + std::to_string(line)));
@@ -265,9 +269,47 @@ TEST_F(RegistryDspTest, AReopenThatHangsLeavesTheRestOfTheGroupForTheNextStartNo
     EXPECT_EQ(fd, -1);
 
     open_dsp_by_id(1);  // the reload's start notice
+    fw_advance(0);
     for (int line = 0; line < 4; ++line)
         EXPECT_TRUE(driver.is_open("/dev/vpdspctl" + std::to_string(line))) << line;
     EXPECT_EQ(fd, ch[0].dsp.ctl_fd);
+}
+
+// The notice opens the group's first line in its own callback and each further line in a turn
+// of its own, in line order, so no callback carries a whole group's set-up.
+TEST_F(RegistryDspTest, AStartNoticeReopensOneLinePerLoopTurn) {
+    register_lines({0, 2, 3, 5});
+    open_dsp_by_id(1);
+    EXPECT_TRUE(driver.is_open("/dev/vpdspctl0"));
+    EXPECT_FALSE(driver.is_open("/dev/vpdspctl2"));
+    EXPECT_EQ(fd, ch[0].dsp.ctl_fd);
+
+    EXPECT_GE(fw_advance(0), 2);  // lines 2 and 3, one callback each
+    for (int line : {0, 2, 3})
+        EXPECT_TRUE(driver.is_open("/dev/vpdspctl" + std::to_string(line))) << line;
+    EXPECT_FALSE(driver.is_open("/dev/vpdspctl5"));  // the other group waits for its own notice
+    // Each line's set-up is whole before the next line's begins.
+    std::vector<int> order;
+    for (const fake_request &r : driver.requests)
+        if (order.empty() || order.back() != r.line) order.push_back(r.line);
+    EXPECT_EQ(order, (std::vector<int>{0, 2, 3}));
+}
+
+// A group closed again while its lines are being reopened (another reload, the group gone)
+// leaves the rest closed for the next notice instead of opening them on a dead DSP.
+TEST_F(RegistryDspTest, ClosingAGroupStopsItsReopening) {
+    register_lines({0, 1, 2, 3});
+    open_dsp_by_id(1);
+    close_dsp_by_id(1);
+    fw_advance(0);
+    for (int line = 0; line < 4; ++line)
+        EXPECT_FALSE(driver.is_open("/dev/vpdspctl" + std::to_string(line))) << line;
+    EXPECT_EQ(fd, -1);
+
+    open_dsp_by_id(1);
+    fw_advance(0);
+    for (int line = 0; line < 4; ++line)
+        EXPECT_TRUE(driver.is_open("/dev/vpdspctl" + std::to_string(line))) << line;
 }
 
 }  // namespace
