@@ -19,8 +19,8 @@ while IFS= read -r file; do
   while IFS= read -r inc; do
     idir=${inc%%/*}
     [ "$(floor_of "$idir")" -le "$own" ] && continue
-    # The one tie upward: a line creates its agent link and sends on it.
-    case $dir in fxo|fxo_state|dial_plan) [ "$inc" = "callback/ipp_callback.h" ] && continue ;; esac
+    # The one tie upward: a line creates its agent link.
+    [ "${file#"$top"/}" = src/fxo/fxo_channel.cpp ] && [ "$inc" = "callback/ipp_callback.h" ] && continue
     echo "${file#"$top"/}: includes $inc from a higher floor" >&2
     bad=1
   done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")

@@ -10,8 +10,9 @@
 #include "callback/ipin_pipe.h"
 #include "callback/ipp_callback.h"
 #include "callback/ipp_messages.h"
-#include "dial_plan/digit_map.h"
 #include "cid/cid_receive.h"
+#include "dial_plan/digit_map.h"
+#include "fxo/agent_send.h"
 #include "fxo/dsp_recovery.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
@@ -30,6 +31,7 @@ void install_handlers() {
     dsp_set_hang_handler(recover_hung_dsp);
     dsp_set_gone_handler(dsp_group_gone);
     ipp_set_handlers(process_ipp_info, handle_RSIP_info);
+    agent_set_link(unix_write, ipp_last_sent, ipp_last_received);
     fw_set_status_handler(fxo_log_status);
 }
 

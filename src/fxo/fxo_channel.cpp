@@ -12,7 +12,7 @@
 #include "audio/audio_play.h"
 #include "audio/dsp_control.h"
 #include "audio/dtmf_queue.h"
-// The one call upward: a line creates its agent link (and sends on it with unix_write).
+// The one call upward: a line creates its agent link.
 #include "callback/ipp_callback.h"
 #include "cid/cid_receive.h"
 #include "fxo/dsp_recovery.h"

@@ -8,10 +8,9 @@
 
 #include "audio/dsp_control.h"
 #include "audio/dtmf_queue.h"
-// The one call upward: the agent hears of every seizure and release.
-#include "callback/ipp_callback.h"
 #include "dial_plan/dial_rewrite.h"
 #include "dial_plan/star_cmd.h"
+#include "fxo/agent_send.h"
 #include "fxo/auto_dial.h"
 #include "fxo/dsp_recovery.h"
 #include "fxo/fxo_channel.h"
@@ -28,7 +27,7 @@ namespace {
 constexpr uint8_t NO_KEY = 20;
 
 void send(fxo_channel *ch, const char *text) {
-    unix_write(ch, text, int(std::strlen(text)));
+    agent_send(ch, text);
 }
 
 void led_event(fxo_channel *ch, const char *event) {
@@ -137,5 +136,5 @@ int fxo_dial_out(fxo_channel *ch, char *number, std::size_t number_size) {
     if (result > 1) result = handle_star_cmd(ch, number);
     ATA_LOG(4, "dial out %s", number);
     if (result > 1) return 0;
-    return unix_write(ch, number, int(std::strlen(number)));
+    return agent_send(ch, number);
 }

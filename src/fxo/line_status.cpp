@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "audio/dsp_control.h"
-#include "callback/ipp_callback.h"
+#include "fxo/agent_send.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/loop_detect.h"
 #include "fxo/registry.h"
@@ -64,6 +64,7 @@ void fxo_log_status() {
                 "line %d: %s, in_use %d, login %d, hook relay %s, timers %s, to agent \"%s\", "
                 "from agent \"%s\"",
                 line, ch->machine.state_name ? ch->machine.state_name : "(no state)", ch->in_use,
-                ch->login, hook_relay(ch), timers, ipp_last_sent(line), ipp_last_received(line));
+                ch->login, hook_relay(ch), timers, agent_last_sent(line),
+                agent_last_received(line));
     }
 }

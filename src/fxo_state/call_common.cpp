@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "audio/dsp_control.h"
-#include "callback/ipp_callback.h"
+#include "fxo/agent_send.h"
 #include "fxo/fxo_channel.h"
 
 namespace {
@@ -14,7 +14,7 @@ constexpr std::size_t MAX_DIGITS = sizeof(state_machine::digits) - 1;
 }  // namespace
 
 int say(fxo_channel *ch, const char *text) {
-    return unix_write(ch, text, int(std::strlen(text)));
+    return agent_send(ch, text);
 }
 
 void collect_key(fxo_channel *ch, const void *key) {

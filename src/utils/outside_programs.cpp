@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "platform/framework.h"
 #include "utils/config_helpers.h"
@@ -31,7 +34,10 @@ static_assert(sizeof(launch_request) <= PIPE_BUF, "a request must be one atomic 
 
 int launch_pipe[2] = {-1, -1};
 std::atomic<unsigned long> queued{0};
-std::atomic<unsigned long> launched{0};
+// Counted by the launcher under the lock, so that a test can wait for it on the condition.
+std::mutex launched_lock;
+std::condition_variable launched_cv;
+unsigned long launched = 0;
 
 int start_child(const char *resolved, char *const argv[]) {
     // The child only execs or exits, which is all vfork allows. Nobody waits for it: with
@@ -70,7 +76,11 @@ void *launcher(void *) {
         for (int i = 0; i < r.argc; ++i) argv[i] = r.args[i];
         argv[r.argc] = nullptr;
         start_child(r.path, argv);
-        launched.fetch_add(1);
+        {
+            std::lock_guard<std::mutex> hold(launched_lock);
+            ++launched;
+        }
+        launched_cv.notify_all();
     }
 }
 
@@ -127,8 +137,11 @@ int spawn_detached(const char *path, char *const argv[]) {
     return start_child(resolved, argv);
 }
 
-void spawn_wait_launched() {
-    while (launched.load() < queued.load()) usleep(1000);
+bool spawn_wait_launched(int timeout_ms) {
+    unsigned long target = queued.load();
+    std::unique_lock<std::mutex> hold(launched_lock);
+    return launched_cv.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                                [target] { return launched >= target; });
 }
 
 void reload_dsp(int group) {

@@ -8,6 +8,6 @@ void reload_dsp(int group);
 // is loaded: 0 once handed over; the pid, or -1, when the caller had to start it itself (the
 // launcher cannot run, its queue is full, or the arguments do not fit a request).
 int spawn_detached(const char *path, char *const argv[]);
-// Returns once the launcher has started every program handed to it so far. For tests only:
-// it waits, so nothing on the daemon's loop calls it.
-void spawn_wait_launched();
+// Waits until the launcher has started every program handed to it so far: true then, false
+// after timeout_ms. For tests only: it waits, so nothing on the daemon's loop calls it.
+bool spawn_wait_launched(int timeout_ms);

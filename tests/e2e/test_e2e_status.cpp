@@ -1,9 +1,12 @@
 // Status on demand from the real daemon: kill -USR1 logs every line and the loop's figures,
 // and a storm of the signal leaves the lines answering.
 #include <signal.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -54,19 +57,27 @@ TEST_F(status, a_storm_of_sigusr1_leaves_the_lines_answering) {
     std::atomic<bool> done{false};
     std::atomic<int> sent{0};
     pid_t pid = daemon.pid();
-    // The daemon object is the test thread's: the storm sends by pid, about 10000 a second
-    // (the pace of the storm, not a wait of the test).
+    // The daemon object is the test thread's: the storm sends by pid, about 10000 a second,
+    // paced by a periodic timer (one signal for each of its expirations, so a storm thread that
+    // falls behind catches up in bursts).
+    int pace = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    ASSERT_GE(pace, 0);
+    itimerspec every = {{0, 100000}, {0, 100000}};
+    ASSERT_EQ(timerfd_settime(pace, 0, &every, nullptr), 0);
     auto began = std::chrono::steady_clock::now();
     std::thread storm([&] {
-        while (!done) {
-            if (::kill(pid, SIGUSR1) != 0) break;
-            ++sent;
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        uint64_t expired = 0;
+        while (!done && read(pace, &expired, sizeof expired) == ssize_t(sizeof expired)) {
+            for (uint64_t i = 0; i < expired && i < 50; ++i) {
+                if (::kill(pid, SIGUSR1) != 0) return;
+                ++sent;
+            }
         }
     });
     if (!wait_until([&] { return sent >= 2000; })) {
         done = true;
         storm.join();
+        close(pace);
         FAIL() << "the storm did not start";
     }
     // The agent logs every line in while the signals pour in; each login is answered.
@@ -77,6 +88,7 @@ TEST_F(status, a_storm_of_sigusr1_leaves_the_lines_answering) {
     }
     done = true;
     storm.join();
+    close(pace);
     auto lasted = std::chrono::steady_clock::now() - began;
     EXPECT_TRUE(daemon.running()) << daemon.state() << "\n" << daemon_log();
     // One report at once and at most one for every 5 s of the storm after it (the last one

@@ -80,7 +80,7 @@ class OutsideProgramsTest : public ::testing::Test {
     // Waits for every child started so far and returns their argument lists, sorted. The
     // children run in parallel, so only the set of lines is fixed, not their order.
     std::vector<std::string> finished_programs(int *started = nullptr, int *nonzero = nullptr) {
-        spawn_wait_launched();
+        EXPECT_TRUE(spawn_wait_launched(10000)) << "the launcher did not start every program";
         int n = 0, bad = 0, status;
         while (waitpid(-1, &status, 0) > 0) {
             ++n;
@@ -204,7 +204,7 @@ TEST_F(OutsideProgramsTest, ChildrenStartWithSigpipeAndSigchldAtTheirDefaults) {
     char arg0[] = "report_signals";
     char *const argv[] = {arg0, nullptr};
     EXPECT_EQ(spawn_detached("/usr/bin/report_signals", argv), 0);
-    spawn_wait_launched();
+    EXPECT_TRUE(spawn_wait_launched(10000));
     // With SIGCHLD ignored the child is reaped by the kernel: waitpid returns once it ended.
     waitpid(-1, nullptr, 0);
     sigaction(SIGPIPE, &old_pipe, nullptr);
