@@ -149,6 +149,33 @@ int send_cid(const request &r) {
     return 0;
 }
 
+struct alert_end {
+    bool finished = false;
+    int result = -1;
+};
+
+void alert_done(void *arg, int result) {
+    auto *end = static_cast<alert_end *>(arg);
+    end->finished = true;
+    end->result = result;
+}
+
+// The alert on the framework's loop, turned here until it ends: each turn waits for the
+// control descriptor at most until the job's timer is due. 0 when the terminal acknowledged.
+int play_callwaiting(int fd) {
+    callwaiting_job job;
+    alert_end end;
+    if (callwaiting(&job, fd, alert_done, &end) < 0) return -1;
+    while (!end.finished) {
+        if (fw_poll_once(int(fw_timer_remaining_ms(job.timer))) < 0) {
+            callwaiting_cancel(&job);
+            std::fprintf(stderr, "cannot read TE-ACK \n");
+            return -1;
+        }
+    }
+    return end.result;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -220,7 +247,7 @@ int main(int argc, char **argv) {
         if (fd < 0) return 1;
         std::printf("line %d: playing the call-waiting alert\n", r.line + 1);
         std::fflush(stdout);
-        int acked = callwaiting(fd);
+        int acked = play_callwaiting(fd);
         dev_close(fd);
         std::printf(
             "line %d: the terminal %s\n", r.line + 1,

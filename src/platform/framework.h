@@ -122,7 +122,8 @@ void fw_request_status();
 // Whether the timer waits to expire.
 bool fw_timer_armed(const fw_timer *t);
 
-// Milliseconds until the timer expires (rounded up), -1 when it is not armed; for tests.
+// Milliseconds until the timer expires (rounded up), -1 when it is not armed; for tests, and
+// for a program that turns the loop itself with fw_poll_once and must not wait past a timer.
 int64_t fw_timer_remaining_ms(const fw_timer *t);
 // Forgets every registration, timer and interval timer and returns to defaults; for tests.
 void fw_reset();

@@ -16,6 +16,7 @@
 #include "fake_driver.h"
 #include "platform/device.h"
 #include "platform/framework.h"
+#include "platform/fw_internal.h"
 #include "platform/vpdsp.h"
 #include "test_env.h"
 
@@ -276,15 +277,35 @@ TEST_F(CidFrames, ARefusedMessageOrAFailedWriteSendsNoMore) {
     EXPECT_EQ(frames().size(), 2u) << "the frames after the failed one are not sent";
 }
 
-// A driver that notes the manual-clock time of every request.
+// A driver that notes the manual-clock time of every request, and can refuse one of them.
 class timed_driver : public fake_driver {
   public:
     int ioctl(int fd, unsigned long code, void *arg) override {
         times.push_back(fw_now_ms());
+        if (int(times.size()) - 1 == fail_at) {
+            requests.push_back(fake_request{"/dev/vpdspctl5", 5, code, arg == nullptr, {}});
+            errno = EIO;
+            return -1;
+        }
         return fake_driver::ioctl(fd, code, arg);
     }
     std::vector<int64_t> times;
+    int fail_at = -1;  // index of the request refused, -1: none
 };
+
+// What the alert's done callback saw.
+struct alert_outcome {
+    int calls = 0;
+    int result = 99;
+    bool in_loop = false;
+};
+
+void note_done(void *arg, int result) {
+    auto *o = static_cast<alert_outcome *>(arg);
+    ++o->calls;
+    o->result = result;
+    o->in_loop = fw_in_callback();
+}
 
 class CallWaiting : public ::testing::Test {
   protected:
@@ -292,12 +313,36 @@ class CallWaiting : public ::testing::Test {
         fd = dev_open("/dev/vpdspctl5", O_RDWR | O_NONBLOCK);
         ASSERT_GE(fd, 0);
     }
-    void TearDown() override { dev_close(fd); }
+    void TearDown() override {
+        callwaiting_cancel(&job);
+        dev_close(fd);
+    }
     static bytes key_record(uint8_t code) { return {DSP_EV_KEY, 0, 0, 0, 0x10, 0, code, 0}; }
+
+    int start() { return callwaiting(&job, fd, note_done, &outcome); }
+    // Nothing of the job is left on the loop: no timer armed, the descriptor not watched (a
+    // record now pending runs no callback and stays to be read).
+    void expect_released() {
+        EXPECT_EQ(job.phase, callwaiting_phase::idle);
+        EXPECT_EQ(job.timer, nullptr);
+        EXPECT_EQ(fw_loop_stats().timers_armed, 0);
+        ASSERT_TRUE(drv.push_event(5, key_record(KEY_TE_ACK)));
+        EXPECT_EQ(fw_poll_once(0), 0) << "a callback still watches the descriptor";
+        uint8_t buf[DSP_EVENT_SIZE];
+        EXPECT_EQ(dev_read(fd, buf, sizeof buf), 8) << "the record was read by someone";
+        EXPECT_EQ(unregister_sock(fd, nullptr, nullptr), -1) << "still registered";
+    }
+    void drain() {
+        uint8_t buf[DSP_EVENT_SIZE];
+        while (dev_read(fd, buf, sizeof buf) > 0) {
+        }
+    }
 
     test_env env;
     timed_driver drv;
     int fd = -1;
+    callwaiting_job job;
+    alert_outcome outcome;
 };
 
 TEST_F(CallWaiting, TheTwoDescriptorsAreLaidOutAsTheDriverReadsThem) {
@@ -310,84 +355,247 @@ TEST_F(CallWaiting, TheTwoDescriptorsAreLaidOutAsTheDriverReadsThem) {
                                            0, 0, 0x52, 8, 0xbe, 0x0a, 0, 0, 0, 0, 12, 12, 0, 0}));
 }
 
-TEST_F(CallWaiting, AlertThenAcknowledgement) {
-    ASSERT_TRUE(drv.push_event(5, key_record(KEY_TE_ACK)));
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(callwaiting(fd), 0);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("read result:8 msg->type:0xea\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("readTEACK success!\n"), std::string::npos) << out;
-
-    ASSERT_EQ(drv.requests.size(), 4u);
+TEST_F(CallWaiting, TheTonesAre500MsApartThenTheAcknowledgementEndsTheAlert) {
+    ASSERT_EQ(start(), 0);
+    ASSERT_EQ(drv.requests.size(), 3u) << "the first tone plays before callwaiting returns";
     EXPECT_EQ(drv.requests[0].code, VPDSP_TONE_DESC);
     EXPECT_EQ(drv.requests[0].half(0), 6);
     EXPECT_EQ(drv.requests[1].code, VPDSP_TONE_DESC);
     EXPECT_EQ(drv.requests[1].half(0), 7);
     EXPECT_EQ(drv.requests[2].code, VPDSP_GEN_TONE);
     EXPECT_EQ(drv.requests[2].word(), 0x80000006u);
+    EXPECT_EQ(job.phase, callwaiting_phase::gap);
+
+    fw_advance(499);
+    EXPECT_EQ(drv.requests.size(), 3u) << "the second tone came early";
+    fw_advance(1);
+    ASSERT_EQ(drv.requests.size(), 4u);
     EXPECT_EQ(drv.requests[3].code, VPDSP_GEN_TONE);
     EXPECT_EQ(drv.requests[3].word(), 0x80000007u);
     EXPECT_EQ(drv.times[3] - drv.times[2], 500);
+    EXPECT_EQ(job.phase, callwaiting_phase::ack);
+    EXPECT_EQ(fw_timer_remaining_ms(job.timer), 5055);
+    EXPECT_EQ(fw_poll_once(0), 0) << "nothing to read yet";
+    EXPECT_EQ(outcome.calls, 0);
+
+    ASSERT_TRUE(drv.push_event(5, key_record(KEY_TE_ACK)));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fw_poll_once(0), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "read result:8 msg->type:0xea\nreadTEACK success!\n");
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_TRUE(outcome.in_loop) << "done runs from a loop callback";
+    EXPECT_EQ(drv.requests.size(), 4u);
+    expect_released();
+    fw_advance(10000);
+    EXPECT_EQ(outcome.calls, 1) << "done is called once";
 }
 
-TEST_F(CallWaiting, ReadTeAckRefusesOtherRecordsAndGivesUpAfterFiveSeconds) {
+TEST_F(CallWaiting, TheFirstRecordAfterTheSecondToneDecides) {
     struct row {
         const char *what;
-        bytes record;  // empty: nothing comes
+        std::vector<bytes> records;
+        bool fail_read;
         int result;
-        int64_t waited_ms;
-        const char *printed;
+        const char *printed;  // on standard output
     } rows[] = {
-        {"the acknowledgement key", key_record(14), 1, 0, "readTEACK success!"},
-        {"another key", key_record(5), -1, 0, "msg->payload[0]: 0x5"},
+        {"the acknowledgement key", {key_record(KEY_TE_ACK)}, false, 0, "readTEACK success!\n"},
+        {"another key", {key_record(5)}, false, -1, "msg->payload[0]: 0x5\n"},
         {"another record with 14 at byte 6",
-         {DSP_EV_RING, 0, 0, 0, 0, 0, 14, 0},
+         {{DSP_EV_RING, 0, 0, 0, 0, 0, 14, 0}},
+         false,
          -1,
-         0,
-         "msg->type:0xef"},
-        {"a short record", {DSP_EV_KEY, 0, 0}, -1, 0, "read result:3"},
-        {"nothing at all", {}, -1, 5055, nullptr},
+         "read result:8 msg->type:0xef\n"},
+        {"a short record", {{DSP_EV_KEY, 0, 0}}, false, -1, "read result:3 msg->type:0xea\n"},
+        {"another key, then the acknowledgement",
+         {key_record(5), key_record(KEY_TE_ACK)},
+         false,
+         -1,
+         "msg->payload[0]: 0x5\n"},
+        {"a failed read", {key_record(KEY_TE_ACK)}, true, -1, "read result:-1"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
-        if (!r.record.empty()) {
-            ASSERT_TRUE(drv.push_event(5, r.record));
-        }
-        uint8_t buf[128] = {};
-        int64_t t0 = fw_now_ms();
+        outcome = alert_outcome{};
+        ASSERT_EQ(start(), 0);
+        fw_advance(500);
+        for (const auto &rec : r.records) ASSERT_TRUE(drv.push_event(5, rec));
+        if (r.fail_read) drv.fail_reads(5, 1);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(readTEACK(fd, buf, sizeof buf), r.result);
+        testing::internal::CaptureStderr();
+        fw_poll_once(0);
+        std::string err = testing::internal::GetCapturedStderr();
         std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(fw_now_ms() - t0, r.waited_ms);
-        if (r.printed) {
-            EXPECT_NE(out.find(r.printed), std::string::npos) << out;
-        } else {
-            EXPECT_EQ(out, "");
-        }
+        EXPECT_EQ(outcome.calls, 1);
+        EXPECT_EQ(outcome.result, r.result);
+        EXPECT_NE(out.find(r.printed), std::string::npos) << out;
+        EXPECT_EQ(out.find("readTEACK success!") != std::string::npos, r.result == 0) << out;
+        EXPECT_EQ(err, r.result == 0 ? "" : "cannot read TE-ACK \n");
+        drain();
+        expect_released();
     }
 }
 
-TEST_F(CallWaiting, AFailedRequestOrNoAcknowledgementIsReported) {
+TEST_F(CallWaiting, ARecordDuringTheGapIsReadOnlyAfterTheSecondTone) {
+    ASSERT_EQ(start(), 0);
+    ASSERT_TRUE(drv.push_event(5, key_record(KEY_TE_ACK)));
+    EXPECT_EQ(fw_poll_once(0), 0) << "the descriptor is watched only after the second tone";
+    fw_advance(499);
+    EXPECT_EQ(outcome.calls, 0);
+    testing::internal::CaptureStdout();
+    fw_advance(1);
+    fw_poll_once(0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(drv.requests.size(), 4u);
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.result, 0) << out;
+}
+
+TEST_F(CallWaiting, WithoutAnyRecordTheAlertEnds5055MsAfterTheSecondTone) {
+    ASSERT_EQ(start(), 0);
+    fw_advance(500);
+    ASSERT_EQ(drv.requests.size(), 4u);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    fw_advance(5054);
+    fw_poll_once(0);
+    EXPECT_EQ(outcome.calls, 0) << "gave up before 5055 ms";
+    EXPECT_EQ(fw_timer_remaining_ms(job.timer), 1);
+    fw_advance(1);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.result, -1);
+    EXPECT_EQ(err, "cannot read TE-ACK \n");
+    EXPECT_EQ(out, "") << "nothing was read";
+    EXPECT_EQ(drv.requests.size(), 4u);
+    expect_released();
+}
+
+TEST_F(CallWaiting, ARefusedRequestEndsTheAlert) {
     struct row {
         const char *what;
-        unsigned long fail_code;  // 0: no request fails
-        std::size_t requests;
+        int fail_at;       // the request refused
+        int start_result;  // of callwaiting
         const char *message;
     } rows[] = {
-        {"descriptor refused", VPDSP_TONE_DESC, 1, "cannot set tone descriptor #6: "},
-        {"tone refused", VPDSP_GEN_TONE, 3, "cannot gen tone "},
-        {"no acknowledgement", 0, 4, "cannot read TE-ACK \n"},
+        {"descriptor 6 refused", 0, -1, "cannot set tone descriptor #6: Input/output error\n"},
+        {"descriptor 7 refused", 1, -1, "cannot set tone descriptor #7: Input/output error\n"},
+        {"the first tone refused", 2, -1, "cannot gen tone Input/output error\n"},
+        {"the second tone refused", 3, 0, "cannot gen tone Input/output error\n"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         drv.requests.clear();
-        if (r.fail_code) drv.fail_next(EIO, r.fail_code);
+        drv.times.clear();
+        drv.fail_at = r.fail_at;
+        outcome = alert_outcome{};
         testing::internal::CaptureStderr();
-        EXPECT_EQ(callwaiting(fd), -1);
+        EXPECT_EQ(start(), r.start_result);
+        EXPECT_EQ(drv.requests.size(), std::size_t(r.start_result < 0 ? r.fail_at + 1 : 3));
+        fw_advance(10000);
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find(r.message), std::string::npos) << err;
-        EXPECT_EQ(drv.requests.size(), r.requests);
+        EXPECT_EQ(err, r.message) << "exactly the refusal, no TE-ACK message";
+        EXPECT_EQ(drv.requests.size(), std::size_t(r.fail_at + 1)) << "nothing after the refusal";
+        if (r.start_result < 0) {
+            EXPECT_EQ(outcome.calls, 0) << "done is not called when callwaiting fails";
+        } else {
+            EXPECT_EQ(outcome.calls, 1);
+            EXPECT_EQ(outcome.result, -1);
+        }
+        expect_released();
     }
+}
+
+TEST_F(CallWaiting, CancelLeavesNothingOnTheLoopAndDoneIsNeverCalled) {
+    struct row {
+        const char *what;
+        int64_t cancel_at_ms;  // after the start
+        std::size_t requests;  // made by then
+    } rows[] = {
+        {"in the gap", 200, 3},
+        {"waiting for the answer", 500 + 3000, 4},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        drv.requests.clear();
+        outcome = alert_outcome{};
+        ASSERT_EQ(start(), 0);
+        EXPECT_EQ(fw_loop_stats().timers_armed, 1);
+        errno = 0;
+        EXPECT_EQ(start(), -1) << "a job in flight cannot be started again";
+        EXPECT_EQ(errno, EBUSY);
+        fw_advance(r.cancel_at_ms);
+        EXPECT_EQ(drv.requests.size(), r.requests);
+        callwaiting_cancel(&job);
+        expect_released();
+        fw_advance(10000);
+        EXPECT_EQ(drv.requests.size(), r.requests) << "no request after the cancel";
+        EXPECT_EQ(outcome.calls, 0);
+        callwaiting_cancel(&job);  // an idle job: nothing to do
+        EXPECT_EQ(fw_loop_stats().timers_armed, 0);
+    }
+}
+
+// A done callback that plays the alert once more.
+struct replay {
+    callwaiting_job *job;
+    int fd;
+    alert_outcome outcome;
+    int restarted = -2;
+};
+
+void replay_done(void *arg, int result) {
+    auto *r = static_cast<replay *>(arg);
+    note_done(&r->outcome, result);
+    if (r->outcome.calls == 1) r->restarted = callwaiting(r->job, r->fd, replay_done, r);
+}
+
+TEST_F(CallWaiting, DoneMayStartTheSameJobAgain) {
+    replay rp{&job, fd, {}};
+    ASSERT_EQ(callwaiting(&job, fd, replay_done, &rp), 0);
+    fw_advance(500);
+    ASSERT_TRUE(drv.push_event(5, key_record(KEY_TE_ACK)));
+    testing::internal::CaptureStdout();
+    fw_poll_once(0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rp.outcome.result, 0);
+    EXPECT_EQ(rp.restarted, 0);
+    EXPECT_EQ(drv.requests.size(), 7u);
+    EXPECT_EQ(job.phase, callwaiting_phase::gap);
+    fw_advance(500);
+    EXPECT_EQ(drv.requests.size(), 8u);
+    testing::internal::CaptureStderr();
+    fw_advance(5055);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rp.outcome.calls, 2);
+    EXPECT_EQ(rp.outcome.result, -1);
+    expect_released();
+}
+
+TEST_F(CallWaiting, ReadTeAckReadsOneRecordAndAnEmptyReadKeepsWaiting) {
+    uint8_t buf[DSP_EVENT_SIZE] = {};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(readTEACK(fd, buf, sizeof buf), 0) << "an empty read is no answer";
+    EXPECT_EQ(readTEACK(fd, nullptr, 0), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(drv.push_event(5, key_record(KEY_TE_ACK)));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(readTEACK(fd, buf, sizeof buf), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "read result:8 msg->type:0xea\nreadTEACK success!\n");
+
+    // A short record in a buffer that still holds the acknowledgement from before: only the
+    // bytes this read delivered count.
+    ASSERT_TRUE(drv.push_event(5, {DSP_EV_KEY, 0, 0}));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(readTEACK(fd, buf, sizeof buf), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "read result:3 msg->type:0xea\nmsg->payload[0]: 0xe\n");
 }
 
 }  // namespace
