@@ -15,10 +15,9 @@
 
 #include "app/startup.h"
 #include "callback/ipp_callback.h"
-#include "app/startup.h"
 #include "callback/ipp_messages.h"
-#include "fxo/registry.h"
 #include "fxo/fxo_channel.h"
+#include "fxo/registry.h"
 #include "platform/framework.h"
 
 namespace {

@@ -15,10 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/vpdsp.h"
 #include "board.h"
 #include "platform/device.h"
 #include "platform/framework.h"
+#include "platform/vpdsp.h"
 #include "server.h"
 
 namespace {

@@ -558,7 +558,8 @@ void soak::run() {
     // the simulator's process, which the daemon counts apart.
     const char *own_text = "without the simulated board's replies ";
     std::size_t op = loop.find(own_text);
-    double own = op == std::string::npos ? -1 : std::atof(loop.c_str() + op + std::strlen(own_text));
+    double own =
+        op == std::string::npos ? -1 : std::atof(loop.c_str() + op + std::strlen(own_text));
 
     long completed = 0, failed = 0;
     std::printf("soak: %.1f s, %ld calls started, seed %s\n", elapsed, started_.load(),

@@ -10,28 +10,40 @@ namespace {
 
 bool unavailable(std::string *error) {
     if (error)
-        *error = "this simulator was built without spandsp: line audio from WAV files is not "
-                 "available";
+        *error =
+            "this simulator was built without spandsp: line audio from WAV files is not "
+            "available";
     return false;
 }
 
 }  // namespace
 
-bool read_wav(const std::string &, wav_audio *, std::string *error) { return unavailable(error); }
-
-bool parse_wav(const std::vector<uint8_t> &, const std::string &, wav_audio *,
-               std::string *error) {
+bool read_wav(const std::string &, wav_audio *, std::string *error) {
     return unavailable(error);
 }
 
-std::vector<int16_t> resample(const std::vector<int16_t> &, int, int) { return {}; }
+bool parse_wav(const std::vector<uint8_t> &, const std::string &, wav_audio *, std::string *error) {
+    return unavailable(error);
+}
 
-double dbm0(double) { return -99; }
+std::vector<int16_t> resample(const std::vector<int16_t> &, int, int) {
+    return {};
+}
 
-tone_measure measure_tone_block(const int16_t *) { return {}; }
+double dbm0(double) {
+    return -99;
+}
 
-std::vector<uint8_t> tone_band_samples(const std::vector<int16_t> &) { return {}; }
+tone_measure measure_tone_block(const int16_t *) {
+    return {};
+}
 
-std::vector<heard_key> detect_keys(const std::vector<int16_t> &) { return {}; }
+std::vector<uint8_t> tone_band_samples(const std::vector<int16_t> &) {
+    return {};
+}
+
+std::vector<heard_key> detect_keys(const std::vector<int16_t> &) {
+    return {};
+}
 
 }  // namespace sim

@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "audio/dsp_recovery.h"
 #include "audio/dsp_control.h"
-#include "platform/vpdsp.h"
+#include "audio/dsp_recovery.h"
 #include "platform/device.h"
 #include "platform/framework.h"
+#include "platform/vpdsp.h"
 #include "utils/config_helpers.h"
 
 int32_t err = 0;
@@ -229,7 +229,9 @@ void dsp_timeout() {
     if (hang_handler) hang_handler();
 }
 
-void dsp_set_hang_handler(dsp_hang_handler handler) { hang_handler = handler; }
+void dsp_set_hang_handler(dsp_hang_handler handler) {
+    hang_handler = handler;
+}
 
 void dsp_request_failed(int line) {
     dsp_timeout();

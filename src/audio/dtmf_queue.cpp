@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "audio/dsp_recovery.h"
 #include "audio/dsp_control.h"
-#include "platform/vpdsp.h"
+#include "audio/dsp_recovery.h"
 #include "platform/device.h"
 #include "platform/framework.h"
+#include "platform/vpdsp.h"
 
 constexpr int DTMF_Q_SIZE = sizeof(dsp_stream::dtmf_q);
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "fxo/registry.h"
 #include "fxo/gpio.h"
+#include "fxo/registry.h"
 
 // LEDs are lit at level 0 and dark at level 1.
 namespace {

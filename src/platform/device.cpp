@@ -26,7 +26,6 @@ struct board_wait {
     ~board_wait() { fw_add_device_wait_ns(fw_mono_ns() - start); }
 };
 
-
 struct owned_fd {
     int fd;
     dev_backend *backend;
@@ -138,7 +137,6 @@ int dev_open(const char *path, int flags) {
     if (fd >= 0) forget(fd);
     return opened(fd, path);
 }
-
 
 int dev_ioctl(int fd, unsigned long code, void *arg) {
     if (dev_backend *b = owner(fd)) return b->ioctl(fd, code, arg);

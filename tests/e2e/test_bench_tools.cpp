@@ -19,10 +19,10 @@
 
 #include "agent_peer.h"
 #include "ata_bench.h"
-#include "platform/vpdsp.h"
 #include "board.h"
 #include "console.h"
 #include "platform/config_store.h"
+#include "platform/vpdsp.h"
 #include "root_setup.h"
 #include "server.h"
 

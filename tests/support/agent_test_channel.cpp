@@ -6,8 +6,8 @@
 #include <map>
 
 #include "callback/ipp_callback.h"
-#include "fxo/registry.h"
 #include "fxo/led.h"
+#include "fxo/registry.h"
 #include "platform/device.h"
 
 namespace {

@@ -13,7 +13,7 @@ struct log_record {
 };
 
 class test_env {
-public:
+  public:
     test_env();
     ~test_env();
     test_env(const test_env &) = delete;
@@ -29,6 +29,6 @@ public:
     int count_logged(const std::string &text) const;
     std::vector<log_record> logs;
 
-private:
+  private:
     std::string root_;
 };

@@ -1,9 +1,9 @@
 // The line's channel record: creation, the DSP control device and its event reader, the
 // caller-ID receiver switch and the echo-filter step.
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -446,9 +446,9 @@ TEST_F(FxoChannel, ReopenCutShortByAHungDspTouchesNoClosedDescriptor) {
     std::vector<std::string> errors;
     for (std::size_t i = logs_before; i < env.logs.size(); ++i)
         if (env.logs[i].level == 1) errors.push_back(env.logs[i].text);
-    EXPECT_EQ(errors, (std::vector<std::string>{std::string("SYS ERROR: ") +
-                                                std::strerror(ETIMEDOUT) +
-                                                " (line 1, /dev/vpdspctl1)"}));
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{std::string("SYS ERROR: ") + std::strerror(ETIMEDOUT) +
+                                        " (line 1, /dev/vpdspctl1)"}));
 }
 
 // A hang during a new line's set-up: the recovery closes the registered lines, and the line
@@ -460,7 +460,8 @@ TEST_F(FxoChannel, SetUpCutShortAtCreationSendsNothingMoreOnTheWrittenOffDescrip
     fxo_channel *ch = fxo_create(2);
     ASSERT_NE(ch, nullptr);
     EXPECT_EQ(get_channel_by_id(2), ch);
-    EXPECT_EQ(codes_for(drv, 2), (std::vector<unsigned long>{VPDSP_TONE_DETECT, VPDSP_DTMF_DETECT}));
+    EXPECT_EQ(codes_for(drv, 2),
+              (std::vector<unsigned long>{VPDSP_TONE_DETECT, VPDSP_DTMF_DETECT}));
     EXPECT_FALSE(drv.is_open("/dev/vpdspctl2"));
     EXPECT_FALSE(drv.is_open("/dev/vpdspctl0"));
     EXPECT_EQ(ch->dsp.ctl_fd, -1);

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/vpdsp.h"
 #include "platform/device.h"
 #include "platform/framework.h"
+#include "platform/vpdsp.h"
 #include "test_env.h"
 
 namespace {
