@@ -120,6 +120,15 @@ void loop_detect_confirm(void *arg) {
     start_timer(det->poll_timer, 1);
 }
 
+void loop_detect_release(loop_detect *det) {
+    if (!det) return;
+    stop_timer(det->poll_timer);
+    det->last_n = 0;
+    det->last_p = 0;
+    det->reversals = 0;
+    det->open_count = 0;
+}
+
 int get_loop_state(loop_detect *det) {
     uint16_t word = monitor_word(det);
     return bit_of(word, det->n_bit) && bit_of(word, det->p_bit) ? 0 : 1;

@@ -21,6 +21,21 @@ void release_line(fxo_channel *ch) {
     fxo_hook_down(ch);
 }
 
+void line_dsp_reopened(fxo_channel *ch) {
+    if (ch->machine.table == fxo_hw_fail_state) {
+        // A test under way on the old DSP proves nothing: the next one comes later.
+        fxo_hook_down(ch);
+        enter_hw_fail_supervision(ch);
+        return;
+    }
+    if (!in_call_state(ch)) {
+        fxo_hook_down(ch);
+        return;
+    }
+    release_line(ch);
+    enter_idle(ch);
+}
+
 int release_to_idle(state_machine *m, const char *, void *) {
     fxo_channel *ch = channel_of(m);
     release_line(ch);
