@@ -47,6 +47,8 @@ class LineStates : public call_line {
         end_voip_auth(ch);
         fxo_hook_down(ch);
         enter_idle(ch);
+        // The ringing of the call before has ended: a declined forward is forgotten.
+        if (ch->ring_detect) pstn_ring_stopped(ch->ring_detect);
         ch->login = 1;
         words();
         clear_requests();
@@ -867,6 +869,8 @@ TEST_F(LineFaults, AForwardDeclinedWhileTheLineRingsIsNotOfferedAgainUntilTheRin
         ring_window();
         fw_advance(4000);
     }
+    static cid_info cid = caller("5551234");
+    emit("CIDReceived", reinterpret_cast<const char *>(&cid));  // its caller ID, late
     EXPECT_EQ(words(), NOTHING);
     EXPECT_EQ(table(), fxo_idle_state);
     fw_advance(RING_RELEASE_MS);  // the caller gave up
