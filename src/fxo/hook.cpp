@@ -79,9 +79,6 @@ void fxo_hook_up(fxo_channel *ch, int announce) {
 }
 
 void fxo_hook_down(fxo_channel *ch) {
-    // A call forwarded while the line rings ends here unanswered: the same ringing call is not
-    // forwarded again.
-    if (ch->in_use == 2) pstn_ring_decline(ch->ring_detect);
     send(ch, "hu");
     destroy_dialout(ch->dialout);
     FXO_HOOK(ch, 1);

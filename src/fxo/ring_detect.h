@@ -36,7 +36,7 @@ void pstn_ring_delay_emit(void *ring);
 void pstn_ring_stopped(void *ring);
 // Back to quiet without touching the ring-stop timer, unless restart asks to rearm it.
 void pstn_ring_clear(pstn_ring *ring, int restart);
-// The call forwarded while the line rings was released without being answered here.
+// The VoIP side declined the call forwarded while the line rings.
 void pstn_ring_decline(pstn_ring *ring);
 // Sends VPDSP_RING_INPUT with the line's ring input on the descriptor.
 void pstn_ring_set_input(pstn_ring *ring, int fd);
