@@ -1,6 +1,5 @@
 // The digit map file: conversion of its lines, loading once, the switch, joining with a plan.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
