@@ -34,6 +34,7 @@ restart_sec=$(seconds "$(value RestartSec)")
 interval=$(seconds "$(value StartLimitIntervalSec)")
 burst=$(value StartLimitBurst)
 [ "$(value Restart)" = on-failure ] || fail "ata.service: Restart is not on-failure"
+[ "$(value LimitCORE)" = 0 ] || fail "ata.service: LimitCORE is not 0 (a core dump would hold the passwords)"
 # A failing daemon is retried every RestartSec; the start limit must not end that (it would
 # leave the gateway without its line daemon), so it must take longer than the interval.
 [ "$restart_sec" -ge 2 ] || fail "ata.service: RestartSec $restart_sec s is shorter than a DSP reload"
