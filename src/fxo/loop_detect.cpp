@@ -52,6 +52,15 @@ void set_loop_detect_io_params(loop_detect *det) {
     read_key("O_L%d_LOOP_P", det->channel->id + 1, &det->p_bit);
 }
 
+void loop_detect_seize(loop_detect *det) {
+    if (!det) return;
+    stop_timer(det->poll_timer);
+    det->last_n = 0;
+    det->last_p = 0;
+    det->open_count = 0;
+    start_timer(det->poll_timer, 1);
+}
+
 void loop_detect_detect(void *arg) {
     auto *det = static_cast<loop_detect *>(arg);
     uint16_t word = monitor_word(det);
