@@ -32,7 +32,7 @@ void read_key(const char *format, int line, uint16_t *member) {
 loop_detect *loop_detect_create(fxo_channel *ch) {
     auto *det = static_cast<loop_detect *>(std::calloc(1, sizeof(loop_detect)));
     if (!det) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(1, "SYS ERROR: %m (line %d, loop detector)", ch->id);
         return nullptr;
     }
     det->channel = ch;
