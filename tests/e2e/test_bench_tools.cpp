@@ -406,6 +406,40 @@ TEST_F(agent_peer_test, console_sends_words_and_notices_as_typed) {
     ::close(reader);
 }
 
+// A key the VoIP caller sends while the PSTN line is on hook is a password key: the daemon
+// gets it as typed, people see "DTMF *" in `words` and `show`, as in the daemon's log.
+TEST_F(agent_peer_test, console_masks_a_voip_callers_password_keys) {
+    sim::board b;
+    sim::board_server server{b, "/nonexistent"};
+    sim::daemon_child none;
+    sim::agent_peer peer(root);
+    ASSERT_TRUE(peer.attach(0));
+    std::ostringstream out;
+    sim::console con(b, server, &peer, none, sim::daemon_launch{}, root, 1, out);
+
+    ASSERT_EQ(con.execute("agent 0 rg"), sim::console::result::ok) << out.str();
+    EXPECT_EQ(daemon_receives(nullptr), "rg\n");
+    for (const char *key : {"DTMF 3", "DTMF 4", "DTMF #"}) {
+        ASSERT_EQ(con.execute(std::string("agent 0 ") + key), sim::console::result::ok);
+        EXPECT_EQ(daemon_receives(nullptr), std::string(key) + "\n");
+    }
+    out.str("");
+    ASSERT_EQ(con.execute("words 0"), sim::console::result::ok);
+    std::string words = out.str();
+    EXPECT_NE(words.find("agent -> ata: rg"), std::string::npos) << words;
+    EXPECT_EQ(words.find("DTMF 3"), std::string::npos) << words;
+    EXPECT_EQ(words.find("DTMF 4"), std::string::npos) << words;
+    EXPECT_EQ(words.find("DTMF #"), std::string::npos) << words;
+    std::size_t masked = 0;
+    for (std::size_t at = 0; (at = words.find("agent -> ata: DTMF *", at)) != std::string::npos;
+         ++at)
+        ++masked;
+    EXPECT_EQ(masked, 3u) << words;
+    out.str("");
+    ASSERT_EQ(con.execute("show"), sim::console::result::ok);
+    EXPECT_EQ(out.str().find("DTMF #"), std::string::npos) << out.str();
+}
+
 // ---- ata-linesim in script mode --------------------------------------------------------------
 
 TEST_F(bench_root, linesim_script_reports_bad_input_and_goes_on) {
