@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -438,6 +439,49 @@ TEST_F(agent_peer_test, console_masks_a_voip_callers_password_keys) {
     out.str("");
     ASSERT_EQ(con.execute("show"), sim::console::result::ok);
     EXPECT_EQ(out.str().find("DTMF #"), std::string::npos) << out.str();
+}
+
+// The call bench runs the daemon's code, which starts outside programs for every call: it
+// leaves no zombie behind them (it ignores SIGCHLD as the daemon does).
+TEST(bench_calls, leaves_no_zombie_children) {
+    std::string bench = std::string(ATA_BIN_DIR) + "/bench_calls";
+    if (::access(bench.c_str(), X_OK) != 0) GTEST_SKIP() << "built without the benchmarks";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl(bench.c_str(), bench.c_str(), "--benchmark_filter=BM_VoipCallDialledByPdial",
+                "--benchmark_min_time=0.5", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    // The zombies among the bench's children, from /proc.
+    auto zombies = [pid] {
+        int n = 0;
+        for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream f(e.path() / "stat");
+            std::string stat;
+            if (!f || !std::getline(f, stat)) continue;
+            std::size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 1));
+            char state = 0;
+            long ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == pid && state == 'Z') ++n;
+        }
+        return n;
+    };
+    int most = 0, samples = 0, status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        most = std::max(most, zombies());
+        ++samples;
+        ::usleep(20000);
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "bench status " << status;
+    EXPECT_GT(samples, 3) << "the bench ended before it could be watched";
+    EXPECT_EQ(most, 0) << "zombies seen at once";
 }
 
 // ---- ata-linesim in script mode --------------------------------------------------------------
