@@ -108,18 +108,18 @@ void reopen_ipin() {
     close(ipin_fd);
     ipin_fd = open_ipin_reader();
     if (ipin_fd < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(1, "SYS ERROR: %m (/etc/ipin)");
         return;
     }
     register_sock(ipin_fd, FW_EV_READ, nullptr, ipin_info_callback);
 }
 
 // One read, split into lines. Returns the read's result.
-ssize_t read_lines(int fd, void (*deliver)(void *, char *), void *ctx) {
+ssize_t read_lines(int fd, void (*deliver)(void *, char *), void *ctx, const char *pipe) {
     char buf[RECV_BUF];
     std::memset(buf, 0, sizeof buf);
     ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) ATA_LOG(1, "SYS ERROR: %m");
+    if (n < 0) ATA_LOG(1, "SYS ERROR: %m (%s)", pipe);
     if (n <= 0) return n;  // an end of file is no failure
     split_lines(buf, std::size_t(n), deliver, ctx);
     return n;
@@ -135,7 +135,7 @@ static int open_ipin() {
     fw_path(path, sizeof path, "/etc/ipin");
     // Non-blocking: with our reader open this succeeds at once, and start-up never waits.
     ipin_writer = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (ipin_writer < 0) ATA_LOG(1, "SYS ERROR: %m");
+    if (ipin_writer < 0) ATA_LOG(1, "SYS ERROR: %m (%s)", path);
     if (register_sock(fd, FW_EV_READ, nullptr, ipin_info_callback) < 0) {
         close(fd);
         if (ipin_writer >= 0) close(ipin_writer);
@@ -174,7 +174,7 @@ int ipin_callback_init() {
     ipin_retry_timer = nullptr;
     notices_timer = create_timer(0, nullptr, next_notices);
     if (open_ipin() == 0) return 0;
-    ATA_LOG(1, "SYS ERROR: %m");
+    ATA_LOG(1, "SYS ERROR: %m (/etc/ipin)");
     ipin_retry_timer = create_timer(IPIN_RETRY_MS, nullptr, retry_ipin);
     if (ipin_retry_timer) start_timer(ipin_retry_timer, 1);
     return -1;
@@ -187,7 +187,7 @@ void ipin_info_callback(void *, int events, int fd) {
         handle_notices();
         return;
     }
-    ssize_t n = read_lines(fd, keep_notice, nullptr);
+    ssize_t n = read_lines(fd, keep_notice, nullptr, "/etc/ipin");
     handle_notices();
     if (n == 0 && fd == ipin_fd && ipin_writer < 0) reopen_ipin();
 }
@@ -235,9 +235,11 @@ int create_channel_ipin_callback(fxo_channel *ch) {
 void channel_ipin_info_callback(void *channel, int events, int fd) {
     if (!(events & FW_EV_READ)) return;
     if (!channel) return;
-    if (read_lines(fd, deliver_to_channel, channel) != 0) return;
-    // End of file: the last outside writer has gone and no writer of ours holds the pipe.
     auto *ch = static_cast<fxo_channel *>(channel);
+    char name[64];
+    std::snprintf(name, sizeof name, "line %d, /tmp/ipin%d", ch->id, ch->id);
+    if (read_lines(fd, deliver_to_channel, channel, name) != 0) return;
+    // End of file: the last outside writer has gone and no writer of ours holds the pipe.
     unregister_sock(fd, ch, channel_ipin_info_callback);
     close(fd);
     char path[256];

@@ -148,7 +148,7 @@ bool sender_credentials(msghdr *msg, ucred *out) {
 ipp_callback *callback_create(fxo_channel *ch, const char *path) {
     auto *link = static_cast<ipp_callback *>(std::calloc(1, sizeof(ipp_callback)));
     if (!link) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(1, "SYS ERROR: %m (line %d, %s)", ch->id, path);
         return nullptr;
     }
     link->sock = -1;
@@ -190,7 +190,7 @@ int unix_datagram_sock_create(int fd, const char *path) {
     if (created) {
         fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // not for the outside programs
         if (fd < 0) {
-            ATA_LOG(1, "SYS ERROR: %m");
+            ATA_LOG(1, "SYS ERROR: %m (%s)", path);
             return -1;
         }
     }
@@ -218,7 +218,7 @@ int unix_datagram_sock_create(int fd, const char *path) {
         errno = saved;
     }
     if (ok) return fd;
-    ATA_LOG(1, "SYS ERROR: %m");
+    ATA_LOG(1, "SYS ERROR: %m (%s)", addr.sun_path[0] ? addr.sun_path : path);
     if (created) close(fd);
     return -1;
 }
@@ -257,7 +257,8 @@ void ipp_info_callback(void *arg, int events, int fd) {
         if (n >= 0 || errno != EAGAIN) break;
     }
     if (n < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(1, "SYS ERROR: %m (line %d, sock %d)",
+                link && link->channel ? link->channel->id : -1, fd);
         return;
     }
     ucred cred;
