@@ -201,6 +201,8 @@ int close_dsp(fxo_channel *ch) {
         dev_close(ch->dsp.ctl_fd);
     }
     ch->dsp.ctl_fd = -1;
+    // Completions of digits the old descriptor was generating will never come.
+    dtmf_queue_reset(&ch->dsp);
     // A receiver reset waiting for its second half belonged to the old descriptor.
     cid_receiver_close(ch->id);
     // Undetermined: the next fsk_detector after a reopen always reaches the new DSP.

@@ -180,6 +180,17 @@ class WordStorm : public ::testing::TestWithParam<uint32_t> {
         }
     }
 
+    // Keys relayed by the agent, each followed by a word that empties the line's DTMF queue
+    // while the DSP still generates the key: a DSP given the next key at once falls one key
+    // further behind with every pair, and later calls are dialled only after all of them.
+    void relayed_keys_and_clears() {
+        for (int i = 0; i < 2000; ++i) {
+            for (int line = 0; line < LINES; ++line)
+                datagram(line, "DTMF 5\nss\nDTMF 6\nidle\nDTMF 7\nCONNECTED\n");
+            if (i % 10 == 0) step();
+        }
+    }
+
     // Ends the storm's calls and brings the lines back as an agent and a device would.
     void settle() {
         notice("PLUG");
@@ -286,6 +297,7 @@ TEST_P(WordStorm, AfterTheStormEveryLineCarriesAVoipAndAPstnCall) {
     rng.seed(GetParam());
     // Before the storm the calls work, so a failure afterwards is the storm's doing.
     voip_call(0);
+    relayed_keys_and_clears();
     storm();
     settle();
     for (int line = 0; line < LINES; ++line) {
