@@ -141,7 +141,7 @@ void load_digit_map() {
     do {
         n = ::read(fd, text, FILE_READ_MAX);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) ATA_LOG(1, "SYS ERROR: %m");
+    if (n < 0) ATA_LOG(1, "SYS ERROR: %m (%s)", path);
     ::close(fd);
     if (n == 0) {
         ATA_LOG(4, "No digit map loaded!");
