@@ -435,7 +435,7 @@ std::string console::show() {
     std::map<int, std::string> last_in, last_out;
     if (agent_) {
         for (const auto &l : agent_->history(true))
-            (l.from_daemon ? last_in : last_out)[l.line] = l.text;
+            (l.from_daemon ? last_in : last_out)[l.line] = shown_text(l);
     }
 
     std::string s = fmt("daemon %s   board %.1f s   agent %s   WD_TIMER %s   root %s\n",
@@ -684,7 +684,10 @@ console::result console::cmd_agent(const words_t &w) {
     }
     bool ok = true;
     for (int l : targets) {
-        int e = agent_->send(l, word);
+        // A key the VoIP caller sends while the PSTN line is on hook has nothing to be relayed
+        // to: it is a key of the line's password, and shown masked.
+        bool secret = word.compare(0, 5, "DTMF ") == 0 && !board_.off_hook(l);
+        int e = agent_->send(l, word, secret);
         if (e) {
             ok = false;
             print(fmt("error: line %d: the daemon's socket does not take it: %s", l,
@@ -893,7 +896,7 @@ console::result console::cmd_words(const words_t &w) {
     std::string s;
     for (std::size_t i = first; i < sel.size(); ++i)
         s += fmt("%9.3f  line %d  %s %s%s\n", sel[i].time_ms / 1000.0, sel[i].line,
-                 sel[i].from_daemon ? "ata -> agent:" : "agent -> ata:", sel[i].text.c_str(),
+                 sel[i].from_daemon ? "ata -> agent:" : "agent -> ata:", shown_text(sel[i]).c_str(),
                  sel[i].newline ? "" : "   (no newline)");
     print(s.empty() ? "no words yet" : s);
     return result::ok;

@@ -53,13 +53,8 @@ void hook_up(fxo_channel *ch) {
     FXO_HOOK(ch, 0);
     set_gain(ch, "idle");
     enable_tone_detection(ch, 0, 18);
-    if (loop_detect *loop = ch->loop_detector) {
-        // The first poll compares against both inputs low, so the seizure itself is no event.
-        stop_timer(loop->poll_timer);
-        loop->last_n = 0;
-        loop->last_p = 0;
-        start_timer(loop->poll_timer, 1);
-    }
+    // The first poll compares against both inputs low, so the seizure itself is no event.
+    loop_detect_seize(ch->loop_detector);
     clear_dtmf_buf(&ch->dsp);
     ch->predefined_dialled = 0;
     fsk_detector(ch, 0);

@@ -32,7 +32,7 @@ void read_key(const char *format, int line, uint16_t *member) {
 loop_detect *loop_detect_create(fxo_channel *ch) {
     auto *det = static_cast<loop_detect *>(std::calloc(1, sizeof(loop_detect)));
     if (!det) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(1, "SYS ERROR: %m (line %d, loop detector)", ch->id);
         return nullptr;
     }
     det->channel = ch;
@@ -50,6 +50,15 @@ loop_detect *loop_detect_create(fxo_channel *ch) {
 void set_loop_detect_io_params(loop_detect *det) {
     read_key("O_L%d_LOOP_N", det->channel->id + 1, &det->n_bit);
     read_key("O_L%d_LOOP_P", det->channel->id + 1, &det->p_bit);
+}
+
+void loop_detect_seize(loop_detect *det) {
+    if (!det) return;
+    stop_timer(det->poll_timer);
+    det->last_n = 0;
+    det->last_p = 0;
+    det->open_count = 0;
+    start_timer(det->poll_timer, 1);
 }
 
 void loop_detect_detect(void *arg) {

@@ -21,7 +21,7 @@ pstn_ring *pstn_ring_create(fxo_channel *ch) {
     int delay = get_pstn_answer_time(ch->id);
     auto *ring = static_cast<pstn_ring *>(std::calloc(1, sizeof(pstn_ring)));
     if (!ring) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(1, "SYS ERROR: %m (line %d, ring detector)", ch->id);
         return nullptr;
     }
     ring->channel = ch;

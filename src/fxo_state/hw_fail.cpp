@@ -71,12 +71,7 @@ int cid_received_in_hw_fail(state_machine *m, const char *event, void *data) {
 
 int self_det_in_hw_fail(state_machine *m, const char *, void *) {
     fxo_channel *ch = channel_of(m);
-    if (loop_detect *loop = ch->loop_detector) {
-        stop_timer(loop->poll_timer);
-        loop->last_n = 0;
-        loop->last_p = 0;
-        start_timer(loop->poll_timer, 1);
-    }
+    loop_detect_seize(ch->loop_detector);
     FXO_HOOK(ch, 0);
     enter_state(ch, FXO_HW_FAIL_STATE, fxo_hw_fail_state, TEST_S, 0, "LineCnt");
     return 0;

@@ -10,6 +10,7 @@
 #include "fake_driver.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
+#include "fxo/hook.h"
 #include "fxo/loop_detect.h"
 #include "fxo/registry.h"
 #include "platform/vpdsp.h"
@@ -88,6 +89,34 @@ TEST_F(LoopDetect, DeadLineReportedOnceOnTheFifthPollAfterASeizureOnly) {
     EXPECT_EQ(rec.names(), names{"LineDiscnt"});
     EXPECT_TRUE(env.logged("channel0 LineDiscnt"));
     for (int i = 0; i < 20; ++i) poll();
+    EXPECT_EQ(rec.names(), names{"LineDiscnt"});
+}
+
+TEST_F(LoopDetect, ASeizureCountsADeadLineFromNothingWhateverTheLastCallLeft) {
+    hook_up(ch);
+    levels(0, 1);
+    poll();
+    // The far end goes: four polls without loop current, then the agent's "idle" releases
+    // the line outside the poll, before the fifth.
+    levels(1, 1);
+    for (int i = 0; i < 4; ++i) poll();
+    EXPECT_TRUE(rec.events.empty());
+    fxo_hook_down(ch);
+    for (int i = 0; i < 10; ++i) poll();
+
+    // The next call: the monitor shows its older word (both high) for the first polls.
+    hook_up(ch);
+    poll();
+    poll();
+    EXPECT_TRUE(rec.events.empty()) << "a dead line reported at the seizure";
+    levels(0, 1);
+    poll();
+    EXPECT_EQ(det->open_count, 0);
+    // A line that really is dead is still reported on the fifth poll.
+    levels(1, 1);
+    for (int i = 0; i < 4; ++i) poll();
+    EXPECT_TRUE(rec.events.empty());
+    poll();
     EXPECT_EQ(rec.names(), names{"LineDiscnt"});
 }
 
