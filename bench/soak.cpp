@@ -81,6 +81,9 @@ struct line_state {
     long calls = 0;
     long next_number = 0;
     std::mt19937 rng;  // the line's own: talk times and hang-up kinds
+    // A forward was declined on the line and its ringing may not have ended for the daemon:
+    // rings within 6 s of the last belong to the same, declined call.
+    bool declined = false;
 };
 
 long read_status_kb(pid_t pid, const char *field) {
@@ -220,6 +223,12 @@ bool soak::voip_call(int line, std::string *why) {
 // agent, its "CONNECTED" seizes the line, the far end hangs up by reversal or busy tone: "hu".
 bool soak::pstn_call(int line, std::string *why) {
     auto &l = lines_[line];
+    if (l.declined) {
+        // The next caller rings once the declined call's ringing has ended (6 s of quiet).
+        board.stop_ring(line);
+        std::this_thread::sleep_for(6500ms);
+        l.declined = false;
+    }
     sim::ring_spec spec;
     spec.cid = sim::caller_id{};
     spec.cid->format = sim::cid_format::mdmf;
@@ -272,12 +281,12 @@ bool soak::pstn_call(int line, std::string *why) {
 }
 
 // The agent declines the forward with "idle" while the line still rings: "hu", and the same
-// ringing call is not forwarded again. The caller gives up after three more bursts; the ring
-// detector takes 6 s of quiet to end the call, and the line's next call from the PSTN is a new
-// one only after that.
+// ringing call is not forwarded again. The caller then gives up; the ring detector takes 6 s of
+// quiet to end the call, and the line's next call from the PSTN rings only after that.
 bool soak::declined_call(int line, std::string *why) {
     std::size_t from = agent->received_count();
     if (agent->send(line, "idle") != 0) return *why = "idle not sent", false;
+    lines_[line].declined = true;
     if (!wait_word(line, "hu", from, e2e::kDeadline)) return *why = "no hu after idle", false;
     from = agent->received_count();
     // The next ring burst comes within 4 s, its answer delay 4.3 s later.
@@ -285,7 +294,6 @@ bool soak::declined_call(int line, std::string *why) {
     if (lines_[line].abort) return *why = "fault in the call", false;
     if (again) return *why = "the declined forward was offered again while the line rang", false;
     board.stop_ring(line);
-    if (!hold(line, 6500ms)) return *why = "fault in the call", false;
     ++declined_;
     return true;
 }
