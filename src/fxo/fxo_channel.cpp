@@ -25,6 +25,7 @@
 #include "fxo/registry.h"
 #include "fxo/ring_detect.h"
 #include "fxo/tone_detection.h"
+#include "fxo_state/line_release.h"
 #include "fxo_state/line_states.h"
 #include "platform/device.h"
 #include "platform/framework.h"
@@ -184,10 +185,10 @@ int open_dsp(fxo_channel *ch, int reopen) {
     if (set_up_cut_short(ch, fd, takedowns)) return 0;
     vpdsp_gpio_config(fd, ch->hook_gpio);
     if (set_up_cut_short(ch, fd, takedowns)) return 0;
-    // After a DSP reload the line is released (the new DSP starts with the relay open), and
-    // the new DSP gets the ring set-up again.
+    // After a DSP reload the line is released (the new DSP starts with the relay open) and its
+    // call, if it had one, is over; the new DSP gets the ring set-up again.
     if (reopen) {
-        fxo_hook_down(ch);
+        line_dsp_reopened(ch);
         if (set_up_cut_short(ch, fd, takedowns)) return 0;
         pstn_ring_set_input(ch->ring_detect, fd);
     }

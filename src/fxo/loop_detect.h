@@ -44,3 +44,7 @@ int process_loop_detect(loop_detect *det, int p, int n);
 // Expiry of confirm_timer: the fresh reading decides whether the reversal counts.
 void loop_detect_confirm(void *det);
 int get_loop_state(loop_detect *det);
+// The line was released: polling stops (a release inside the detector's own poll is polled
+// again when the poll returns), the stored levels go to 0 and the counts start afresh, so the
+// next seizure's first readings are judged from nothing. Skipped for a null detector.
+void loop_detect_release(loop_detect *det);
