@@ -11,6 +11,7 @@ struct led {
     int32_t phase;
     int32_t interval;
     int32_t mode;
+    int32_t level;  // the level the board has from our last write; -1 not known (none, or failed)
 };
 
 extern const state_entry led_blinking_state[];
