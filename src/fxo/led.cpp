@@ -27,17 +27,45 @@ led *as_led(state_machine *m) {
     return reinterpret_cast<led *>(m);  // the machine is the LED's first member
 }
 
-// A level the board already has is not written again: a storm of notices re-syncs every LED
-// many times over, and each write is a device request.
+// An LED's writes go out at the end of the loop turn, only the last level of the turn and only
+// when the board does not have it already: a storm of notices re-syncs every LED many times
+// over, and each write is a device request. Writing after the turn's timers are armed also
+// keeps LEDs synced together within microseconds of each other, so they wake the loop together.
+constexpr int MAX_PENDING = 32;
+led *pending_leds[MAX_PENDING];
+int pending_count = 0;
+
+void write_pending(void *) {
+    for (int i = 0; i < pending_count; ++i) {
+        led *l = pending_leds[i];
+        int32_t level = l->pending;
+        bool forced = l->pending_forced;
+        l->pending = -1;
+        l->pending_forced = false;
+        if (level < 0 || (!forced && l->level == level)) continue;
+        l->level = LIGHT(l->gpio, uint8_t(level)) == 0 ? level : -1;
+    }
+    pending_count = 0;
+}
+
+void set_level(led *l, uint8_t level, bool forced) {
+    if (l->pending < 0) {
+        if (pending_count == MAX_PENDING) write_pending(nullptr);
+        pending_leds[pending_count++] = l;
+    }
+    l->pending = level;
+    l->pending_forced = l->pending_forced || forced;
+    fw_at_end_of_turn(write_pending, nullptr);  // at once when no callback runs
+}
+
 void drive(led *l, uint8_t level) {
-    if (l->level == level) return;
-    l->level = LIGHT(l->gpio, level) == 0 ? level : -1;
+    set_level(l, level, false);
 }
 
 // The blink's own tick always writes its phase, so a level the board lost comes back within
 // one interval.
 void drive_tick(led *l, uint8_t level) {
-    l->level = LIGHT(l->gpio, level) == 0 ? level : -1;
+    set_level(l, level, true);
 }
 
 void broadcast_sync(void *) {
@@ -78,6 +106,7 @@ led *create_led(int gpio) {
     ata_state_machine_init(&l->machine);
     l->interval = 100;
     l->level = -1;
+    l->pending = -1;
 
     // A single-line board never blinks: there is no registration state worth showing.
     const char *telport_value = getsyscfg("TELPORT");

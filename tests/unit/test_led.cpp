@@ -216,6 +216,18 @@ TEST_F(LedTest, AStormOfSyncsInOneTurnWritesEachLedAtMostOnce) {
     auto after = timeline(6, 100);
     for (int gpio = 10; gpio < 18; ++gpio) EXPECT_EQ(after[gpio], "DLDLDL") << gpio;
     destroy_timer(turn);
+
+    // A seizure and release within one turn: the board sees only the level the turn ends with.
+    fw_timer *brief = create_timer(0, &st, [](void *arg) {
+        led *l = static_cast<storm *>(arg)->lines[1].led;
+        ata_emit_event(&l->machine, "HookUp", nullptr);
+        ata_emit_event(&l->machine, "HookDown", nullptr);
+    });
+    before = driver.gpio_writes.size();
+    start_timer(brief, 1);
+    fw_advance(0);
+    EXPECT_EQ(writes_since(before, 12), "D") << "lit at the end of the timeline";
+    destroy_timer(brief);
 }
 
 // The board keeps the level last written: an event that sets the same level again sends
