@@ -122,6 +122,7 @@ struct served_daemon {
     sim::daemon_child daemon;
     int agent[LINES];
     std::string error;
+    sim::config_entries extra;  // keys beyond the root set-up's
 
     served_daemon() { std::fill(agent, agent + LINES, -1); }
     ~served_daemon() {
@@ -139,6 +140,7 @@ struct served_daemon {
         if (!server->start(&error)) return false;
         sim::root_options opt;
         opt.bin_dir = std::filesystem::path(own_exe()).parent_path().string();
+        opt.config = extra;
         if (!sim::setup_root(root, opt, &error)) return false;
         for (int i = 0; i < LINES; ++i) {
             agent[i] = bound_socket(root + "/tmp/.ippui_cli" + std::to_string(i));
@@ -268,7 +270,8 @@ struct served_stand_in {
     sim::board board;
     std::unique_ptr<sim::board_server> server;
     sim::daemon_child child;
-    bool start(std::string *error) {
+    // With requests (lines for standin_loop's REQUESTS file), it also answers "rg" with them.
+    bool start(std::string *error, const std::string &requests = "") {
         root = sim::make_temp_root(error);
         if (root.empty()) return false;
         sim::wire_board(board);
@@ -277,7 +280,12 @@ struct served_stand_in {
         std::filesystem::create_directories(root + "/tmp");
         std::string prog =
             std::filesystem::path(own_exe()).parent_path().string() + "/standin_loop";
-        if (!child.start(prog, {prog, root}, root + "/standin.log", error)) return false;
+        std::vector<std::string> args = {prog, root};
+        if (!requests.empty()) {
+            std::ofstream(root + "/requests") << requests;
+            args.push_back(root + "/requests");
+        }
+        if (!child.start(prog, args, root + "/standin.log", error)) return false;
         auto deadline = clock_type::now() + std::chrono::seconds(10);
         while (!std::filesystem::exists(root + "/tmp/standin") && clock_type::now() < deadline)
             ::usleep(5000);
@@ -397,5 +405,100 @@ BENCHMARK(BM_IdleCpuAndRssAgainstStandIn)
     ->UseRealTime();
 
 }  // namespace
+
+// Receives on fd until the word `want` arrives (true) or timeout_ms pass.
+bool wait_word(int fd, const std::string &want, int timeout_ms) {
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    char buf[512];
+    while (clock_type::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0 && std::string(buf, std::size_t(n)) == want + "\n") return true;
+    }
+    return false;
+}
+
+std::string hex(const std::vector<uint8_t> &bytes) {
+    std::string out;
+    char b[3];
+    for (uint8_t v : bytes) {
+        std::snprintf(b, sizeof b, "%02x", v);
+        out += b;
+    }
+    return out.empty() ? "00" : out;
+}
+
+// "rg" to "hd" on line 0 (a forward number set, no early media) against the stand-in making
+// the same board requests the daemon made for it (line 0's devices and LEDs), recorded first.
+void BM_RgToHdAgainstStandIn(benchmark::State &state) {
+    served_daemon d;
+    d.extra = {{"L1_FW_NUM_TO_PSTN", "5551234"}, {"EARLY_MEDIA", "0"}};
+    if (!d.start() || !d.login_all()) {
+        state.SkipWithError(("cannot start the daemon: " + d.error).c_str());
+        return;
+    }
+    d.quiet();
+    d.board.clear_requests();
+    d.say(0, "rg");
+    bool ok = wait_word(d.agent[0], "hd", 5000);
+    std::vector<sim::request_record> made = d.board.requests();
+    d.say(0, "idle");
+    ok = ok && wait_word(d.agent[0], "hu", 5000);
+    std::string requests;
+    int count = 0;
+    for (auto &r : made) {
+        bool line0 = r.dev.kind == sim::dev_kind::gpio
+                         ? r.code == GPIO_REQ_WRITE && (r.word() == 8 || r.word() == 9)
+                         : r.dev.line == 0;
+        if (!line0 || r.null_arg) continue;
+        requests +=
+            sim::device_path(r.dev) + " " + std::to_string(r.code) + " " + hex(r.arg) + "\n";
+        ++count;
+    }
+    served_stand_in s;
+    std::string error;
+    if (!ok || !s.start(&error, requests)) {
+        state.SkipWithError(("cannot start the stand-in: " + error).c_str());
+        return;
+    }
+    int probe = bound_socket(s.root + "/tmp/bench_line_agent");
+    sockaddr_un stand_in_line = unix_address(s.root + "/tmp/standin_line");
+    std::vector<double> daemon_us, stand_in_us;
+    for (auto _ : state) {
+        state.PauseTiming();
+        d.quiet();
+        ::usleep(20000);  // the release's outside program has run
+        state.ResumeTiming();
+        auto t0 = clock_type::now();
+        d.say(0, "rg");
+        ok = wait_word(d.agent[0], "hd", 5000);
+        auto t1 = clock_type::now();
+        state.PauseTiming();
+        d.say(0, "idle");
+        ok = ok && wait_word(d.agent[0], "hu", 5000);
+        d.quiet();
+        ::usleep(20000);
+        state.ResumeTiming();
+        auto t2 = clock_type::now();
+        ::sendto(probe, "rg\n", 3, 0, reinterpret_cast<sockaddr *>(&stand_in_line),
+                 sizeof stand_in_line);
+        ok = ok && wait_word(probe, "hd", 5000);
+        auto t3 = clock_type::now();
+        if (!ok) {
+            state.SkipWithError("a word was not answered");
+            break;
+        }
+        daemon_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        stand_in_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+    }
+    ::close(probe);
+    double a = median(daemon_us), b = median(stand_in_us);
+    state.counters["board_requests"] = count;
+    state.counters["rg_hd_us"] = a;
+    state.counters["standin_us"] = b;
+    if (b > 0) state.counters["rg_hd_vs_standin"] = a / b;
+}
+BENCHMARK(BM_RgToHdAgainstStandIn)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,7 +1,10 @@
 // The stand-in for the idle daemon in bench_board_ratios: the framework's loop alone, making
 // the device requests the idle daemon with 8 lines logged in makes, on the same timers (every
 // second LED each 100 ms, every line LED each second, the two groups' inputs each 500 ms), and
-// echoing every datagram sent to ROOT/tmp/standin. Usage: standin_loop ROOT
+// echoing every datagram sent to ROOT/tmp/standin. Given a file of requests (one a line: device
+// path, request code, argument bytes in hex), it also answers each datagram on
+// ROOT/tmp/standin_line with "hd" after making those requests, as the daemon does between an
+// agent's "rg" and its "hd". Usage: standin_loop ROOT [REQUESTS]
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -55,6 +59,62 @@ void write_leds(stand_in *s, uint32_t first) {
     }
 }
 
+// The requests the daemon makes between "rg" and "hd", replayed on the stand-in's board.
+struct replayed {
+    int fd;
+    unsigned long code;
+    uint8_t arg[64];
+};
+replayed replay[64];
+int replay_count = 0;
+
+int device(const char *path) {
+    static struct {
+        char path[64];
+        int fd;
+    } open_devices[8];
+    static int n = 0;
+    for (int i = 0; i < n; ++i)
+        if (std::strcmp(open_devices[i].path, path) == 0) return open_devices[i].fd;
+    if (n == 8) return -1;
+    int fd = dev_open(path, O_RDWR | O_NONBLOCK);
+    std::snprintf(open_devices[n].path, sizeof open_devices[n].path, "%s", path);
+    open_devices[n++].fd = fd;
+    return fd;
+}
+
+bool load_requests(const char *file) {
+    FILE *in = std::fopen(file, "r");
+    if (!in) return false;
+    char path[64], hex[160];
+    unsigned long code;
+    while (replay_count < 64 && std::fscanf(in, "%63s %lu %159s", path, &code, hex) == 3) {
+        replayed &r = replay[replay_count++];
+        r.fd = device(path);
+        r.code = code;
+        std::memset(r.arg, 0, sizeof r.arg);
+        for (std::size_t i = 0; hex[2 * i] && hex[2 * i + 1] && i < sizeof r.arg; ++i) {
+            char byte[3] = {hex[2 * i], hex[2 * i + 1], 0};
+            r.arg[i] = uint8_t(std::strtoul(byte, nullptr, 16));
+        }
+    }
+    std::fclose(in);
+    return true;
+}
+
+void answer_rg(void *, int, int fd) {
+    char buf[512];
+    sockaddr_storage from;
+    socklen_t len = sizeof from;
+    if (::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len) <= 0) return;
+    for (int i = 0; i < replay_count; ++i) {
+        uint8_t arg[64];
+        std::memcpy(arg, replay[i].arg, sizeof arg);
+        dev_ioctl(replay[i].fd, replay[i].code, arg);
+    }
+    ::sendto(fd, "hd\n", 3, 0, reinterpret_cast<sockaddr *>(&from), len);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -62,7 +122,7 @@ int main(int argc, char **argv) {
         std::printf("standin_loop %s\n", ATA_VERSION);
         return 0;
     }
-    if (argc != 2 || argv[1][0] == '-') {
+    if (argc < 2 || argc > 3 || argv[1][0] == '-') {
         bool help =
             argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
         std::fprintf(
@@ -108,5 +168,13 @@ int main(int argc, char **argv) {
         ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
         if (n > 0) ::sendto(fd, buf, std::size_t(n), 0, reinterpret_cast<sockaddr *>(&from), len);
     });
+    if (argc == 3) {
+        if (!load_requests(argv[2])) {
+            std::fprintf(stderr, "standin_loop: cannot read %s\n", argv[2]);
+            return 1;
+        }
+        int line = bound_socket(fw_path(path, sizeof path, "/tmp/standin_line"));
+        register_sock(line, FW_EV_READ, nullptr, answer_rg);
+    }
     return app_run();
 }
