@@ -6,10 +6,13 @@
 //   same device requests on the same timers: every second LED each 100 ms, every line LED each
 //   second, two input reads each 500 ms, on a board of its own;
 // - RSS idle and after 100k agent words, against the same stand-in, which echoes as many words.
+// - "rg" to "hd" against a stand-in making the board requests the daemon made for it;
+// - syscalls per agent word from "rg" to "hu" (strace), device requests and the rest apart.
 // Run it free and on one CPU (taskset -c 0): docs/running.md has both.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -500,5 +503,104 @@ void BM_RgToHdAgainstStandIn(benchmark::State &state) {
     if (b > 0) state.counters["rg_hd_vs_standin"] = a / b;
 }
 BENCHMARK(BM_RgToHdAgainstStandIn)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+int tracer_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("TracerPid:", 0) == 0) return std::atoi(l.c_str() + 10);
+    return 0;
+}
+
+// Syscalls of the daemon's loop thread per agent word over VoIP calls from "rg" to "hu" on
+// line 0, traced with strace: device requests (the simulated board's round trips, an ioctl on
+// the gateway), timer wake-ups (epoll_wait returning nothing), log records, store lookups and
+// outside programs handed to the launcher counted apart from the word's own syscalls.
+void BM_SyscallsPerWordRgToHu(benchmark::State &state) {
+    if (::access("/usr/bin/strace", X_OK) != 0) {
+        state.SkipWithError("strace is not installed (scripts/setup.sh)");
+        return;
+    }
+    served_daemon d;
+    d.extra = {{"L1_FW_NUM_TO_PSTN", "5551234"}, {"EARLY_MEDIA", "0"}};
+    if (!d.start() || !d.login_all()) {
+        state.SkipWithError(("cannot start the daemon: " + d.error).c_str());
+        return;
+    }
+    std::string trace = d.root + "/strace.out";
+    sim::daemon_child tracer;
+    std::string error;
+    if (!tracer.start("/usr/bin/strace",
+                      {"strace", "-o", trace, "-p", std::to_string(d.daemon.pid())},
+                      d.root + "/strace.log", &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    auto deadline = clock_type::now() + std::chrono::seconds(10);
+    while (tracer_of(d.daemon.pid()) == 0 && clock_type::now() < deadline) ::usleep(10000);
+    long words = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        d.say(0, "rg");
+        ok = ok && wait_word(d.agent[0], "hd", 5000);
+        d.say(0, "idle");
+        ok = ok && wait_word(d.agent[0], "hu", 5000);
+        words += 2;
+    }
+    d.quiet();
+    tracer.kill(SIGINT);
+    tracer.wait_exit(std::chrono::seconds(5));
+    if (!ok) {
+        state.SkipWithError("a word was not answered");
+        return;
+    }
+    // Device descriptors: those the board's request frames go out on.
+    std::vector<std::string> lines;
+    std::ifstream in(trace);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::vector<std::string> device_fds;
+    for (auto &l : lines)
+        if (l.rfind("sendto(", 0) == 0 && l.find("\"ATAS") != std::string::npos)
+            device_fds.push_back(l.substr(7, l.find(',') - 7));
+    long device = 0, wakeups = 0, logs = 0, store = 0, launches = 0, other = 0;
+    std::string log_fd = "-", store_fd = "-";
+    auto result_fd = [](const std::string &l) { return l.substr(l.rfind("= ") + 2); };
+    for (auto &l : lines) {
+        std::size_t paren = l.find('(');
+        if (paren == std::string::npos || l.rfind("---", 0) == 0 || l.rfind("+++", 0) == 0)
+            continue;
+        std::string name = l.substr(0, paren);
+        std::string fd = l.substr(paren + 1, l.find_first_of(",)") - paren - 1);
+        bool on_device = std::find(device_fds.begin(), device_fds.end(), fd) != device_fds.end();
+        if ((name == "sendto" || name == "recvfrom") && on_device) {
+            ++device;
+        } else if (name == "epoll_wait" && l.find(") = 0") != std::string::npos) {
+            ++wakeups;
+        } else if (name == "getpid" ||
+                   (name == "socket" && l.find("SOCK_DGRAM") != std::string::npos &&
+                    (log_fd = result_fd(l), true)) ||
+                   (name == "connect" && fd == log_fd) || (name == "close" && fd == log_fd) ||
+                   (name == "sendto" && l.find("\"<") != std::string::npos)) {
+            ++logs;  // syslog: one send, or socket, connect and close where /dev/log is missing
+        } else if (l.find("ata.conf") != std::string::npos) {
+            ++store;
+            if (name == "openat") store_fd = result_fd(l);
+        } else if ((name == "read" || name == "close" || name == "newfstatat") && fd == store_fd) {
+            ++store;
+        } else if (name == "write" && l.find("usr/bin/") != std::string::npos) {
+            ++launches;  // an outside program handed to the launcher
+        } else {
+            ++other;
+        }
+    }
+    double w = double(words ? words : 1);
+    state.counters["words"] = double(words);
+    state.counters["syscalls_per_word"] = double(other) / w;
+    state.counters["log_syscalls_per_word"] = double(logs) / w;
+    state.counters["store_syscalls_per_word"] = double(store) / w;
+    state.counters["launches_per_word"] = double(launches) / w;
+    state.counters["device_requests_per_word"] = double(device) / 2 / w;
+    state.counters["timer_wakeups_per_word"] = double(wakeups) / w;
+}
+BENCHMARK(BM_SyscallsPerWordRgToHu)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
