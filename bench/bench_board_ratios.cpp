@@ -126,6 +126,7 @@ struct served_daemon {
     int agent[LINES];
     std::string error;
     sim::config_entries extra;  // keys beyond the root set-up's
+    bool log_to_file = false;   // the log in ROOT/ata.log rather than syslog
 
     served_daemon() { std::fill(agent, agent + LINES, -1); }
     ~served_daemon() {
@@ -150,9 +151,9 @@ struct served_daemon {
             if (agent[i] < 0) return (error = "agent socket"), false;
         }
         std::string ata = opt.bin_dir + "/ata";
-        if (!daemon.start(ata, {ata, "--root", root, "--config", sim::config_file(root)},
-                          root + "/ata.log", &error))
-            return false;
+        std::vector<std::string> args = {ata, "--root", root, "--config", sim::config_file(root)};
+        if (log_to_file) args.push_back("--log-stderr");
+        if (!daemon.start(ata, args, root + "/ata.log", &error)) return false;
         auto deadline = clock_type::now() + std::chrono::seconds(15);
         while (!sim::daemon_ready(daemon.pid(), root, LINES) && clock_type::now() < deadline)
             ::usleep(5000);
@@ -215,8 +216,29 @@ void wait_dir_change(int inotify_fd, int timeout_ms) {
     }
 }
 
+// The longest callback without the board's replies since the daemon started, from the loop
+// record of its status report (SIGUSR1): an upper bound of the daemon's own work for any
+// notice of the run, its end-of-turn actions included, the store's rewrite not. -1 when no
+// report came.
+double longest_own_ms(served_daemon &d) {
+    std::string log = d.root + "/ata.log";
+    std::size_t from = read_file(log).size();
+    ::kill(d.daemon.pid(), SIGUSR1);
+    auto deadline = clock_type::now() + std::chrono::seconds(5);
+    const std::string mark = "longest without the simulated board's replies ";
+    while (clock_type::now() < deadline) {
+        std::string text = read_file(log);
+        std::size_t at = text.find(mark, from);
+        if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+            return std::atof(text.c_str() + at + mark.size());
+        ::usleep(5000);
+    }
+    return -1;
+}
+
 void BM_NetdownAgainstDurableRewrite(benchmark::State &state) {
     served_daemon d;
+    d.log_to_file = true;  // one write a record, as one send to syslog on the gateway
     if (!d.start() || !d.login_all()) {
         state.SkipWithError(("cannot start: " + d.error).c_str());
         return;
@@ -263,6 +285,7 @@ void BM_NetdownAgainstDurableRewrite(benchmark::State &state) {
     state.counters["bare_rewrite_us"] = b;
     if (b > 0) state.counters["netdown_vs_bare"] = n / b;
     state.counters["gpio_writes"] = writes / double(std::max<size_t>(netdown_us.size(), 1));
+    state.counters["longest_own_callback_ms"] = longest_own_ms(d);
     if (ipin >= 0) ::close(ipin);
     ::close(in);
 }
