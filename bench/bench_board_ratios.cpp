@@ -126,7 +126,9 @@ struct served_daemon {
     int agent[LINES];
     std::string error;
     sim::config_entries extra;  // keys beyond the root set-up's
-    bool log_to_file = false;   // the log in ROOT/ata.log rather than syslog
+    // The log in ROOT/ata.log, one write a record as one send to syslog on the gateway (a PC
+    // without /dev/log makes glibc try socket, connect and close for every record).
+    bool log_to_file = true;
 
     served_daemon() { std::fill(agent, agent + LINES, -1); }
     ~served_daemon() {
@@ -238,7 +240,6 @@ double longest_own_ms(served_daemon &d) {
 
 void BM_NetdownAgainstDurableRewrite(benchmark::State &state) {
     served_daemon d;
-    d.log_to_file = true;  // one write a record, as one send to syslog on the gateway
     if (!d.start() || !d.login_all()) {
         state.SkipWithError(("cannot start: " + d.error).c_str());
         return;
