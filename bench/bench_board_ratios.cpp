@@ -603,8 +603,10 @@ void BM_SyscallsPerWordRgToHu(benchmark::State &state) {
                    (name == "socket" && l.find("SOCK_DGRAM") != std::string::npos &&
                     (log_fd = result_fd(l), true)) ||
                    (name == "connect" && fd == log_fd) || (name == "close" && fd == log_fd) ||
-                   (name == "sendto" && l.find("\"<") != std::string::npos)) {
-            ++logs;  // syslog: one send, or socket, connect and close where /dev/log is missing
+                   (name == "sendto" && l.find("\"<") != std::string::npos) ||
+                   (name == "write" && l.find("\"ata <") != std::string::npos)) {
+            ++logs;  // a record: one write (log file) or send (syslog; socket, connect and close
+                     // too where /dev/log is missing)
         } else if (l.find("ata.conf") != std::string::npos) {
             ++store;
             if (name == "openat") store_fd = result_fd(l);
