@@ -134,11 +134,13 @@ class in_callback {
 void note_longest(const void *fn, bool timer, const char *name, int64_t ns);
 
 // The actions the turn's callbacks asked for, in the order asked. Each pass takes the list as
-// it is, so an action that asks for another (or itself) runs it in the next pass; a few passes
-// end even an action that keeps asking.
+// it is, so an action that asks for another (or itself) runs it in the next pass; a bounded
+// number of passes ends even an action that keeps asking for itself (a fault: it is logged).
+constexpr int MAX_TURN_PASSES = 8;
+
 void run_turn_actions() {
     auto &f = fw();
-    for (int pass = 0; pass < 4 && f.turn_action_count > 0; ++pass) {
+    for (int pass = 0; pass < MAX_TURN_PASSES && f.turn_action_count > 0; ++pass) {
         turn_action now[MAX_TURN_ACTIONS];
         int n = f.turn_action_count;
         std::memcpy(now, f.turn_actions, sizeof(turn_action) * std::size_t(n));
@@ -152,7 +154,10 @@ void run_turn_actions() {
                          mono_ns() - start);
         }
     }
-    f.turn_action_count = 0;
+    if (f.turn_action_count > 0) {
+        ATA_LOG(2, "%d end-of-turn actions still asking after %d passes: left to the next turn",
+                f.turn_action_count, MAX_TURN_PASSES);
+    }
 }
 
 // The end of one turn of the loop: the actions its callbacks asked for, then the status writes

@@ -159,6 +159,12 @@ struct turn_trace {
     std::string name;
 };
 
+int asking_runs = 0;
+void ask_again(void *) {
+    ++asking_runs;
+    fw_at_end_of_turn(ask_again, nullptr);
+}
+
 void note_turn_end(void *arg) {
     auto *t = static_cast<turn_trace *>(arg);
     t->trace->push_back(t->name);
@@ -208,6 +214,20 @@ TEST_F(timers, end_of_turn_actions_run_once_after_the_turns_callbacks) {
     std::ifstream in(fw_config_path());
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("TURN_KEY=1"), std::string::npos) << "the turn's flush wrote it";
+
+    // An action that asks for itself every time is a fault: a bounded number of passes, a log
+    // record, and the rest is left to the next turn rather than hanging the loop.
+    asking_runs = 0;
+    probe *c = make("c", 10);
+    c->then = [](probe *) { fw_at_end_of_turn(ask_again, nullptr); };
+    start_timer(c->timer, 1);
+    fw_advance(10);
+    EXPECT_EQ(asking_runs, 8);
+    EXPECT_TRUE(env.logged("end-of-turn actions still asking after 8 passes"));
+    c->then = nullptr;
+    start_timer(c->timer, 1);
+    fw_advance(10);
+    EXPECT_EQ(asking_runs, 16) << "left to the next turn, not lost";
 }
 
 TEST_F(timers, callback_stops_or_destroys_another_pending_timer) {
