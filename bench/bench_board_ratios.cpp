@@ -89,6 +89,20 @@ int64_t cpu_ns(pid_t pid) {
     return sum;
 }
 
+// Times the process went to sleep (every thread): each wait for a board reply, and each wait
+// of the loop for its next descriptor or timer.
+long sleeps(pid_t pid) {
+    long sum = 0;
+    std::error_code ec;
+    for (auto &task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "status");
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("voluntary_ctxt_switches:", 0) == 0) sum += std::atol(l.c_str() + 24);
+    }
+    return sum;
+}
+
 long rss_kb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string l; std::getline(in, l);)
@@ -358,14 +372,19 @@ void BM_IdleCpuAndRssAgainstStandIn(benchmark::State &state) {
     }
     const int seconds = int(state.range(0));
     double daemon_cpu = 0, stand_in_cpu = 0, daemon_req = 0, stand_in_req = 0;
+    double daemon_wakeups = 0, stand_in_wakeups = 0;
     long rss_daemon_idle = 0, rss_stand_in_idle = 0;
     for (auto _ : state) {
         ::usleep(500000);  // settled after the logins
         d.board.clear_requests();
         s.board.clear_requests();
         int64_t c0 = cpu_ns(d.daemon.pid()), s0 = cpu_ns(s.child.pid());
+        long z0 = sleeps(d.daemon.pid()), y0 = sleeps(s.child.pid());
         ::usleep(useconds_t(seconds) * 1000000);
         int64_t c1 = cpu_ns(d.daemon.pid()), s1 = cpu_ns(s.child.pid());
+        long z1 = sleeps(d.daemon.pid()), y1 = sleeps(s.child.pid());
+        daemon_wakeups = double(z1 - z0) / seconds;
+        stand_in_wakeups = double(y1 - y0) / seconds;
         daemon_cpu = double(c1 - c0) / 1e6 / seconds;  // ms of CPU a second
         stand_in_cpu = double(s1 - s0) / 1e6 / seconds;
         daemon_req = double(d.board.request_count()) / seconds;
@@ -378,6 +397,10 @@ void BM_IdleCpuAndRssAgainstStandIn(benchmark::State &state) {
     if (stand_in_cpu > 0) state.counters["idle_cpu_vs_standin"] = daemon_cpu / stand_in_cpu;
     state.counters["daemon_requests_per_s"] = daemon_req;
     state.counters["standin_requests_per_s"] = stand_in_req;
+    // Free, about one sleep a board request plus the loop's own waits; on one CPU a reply is
+    // often there before the request's sender would sleep.
+    state.counters["daemon_sleeps_per_s"] = daemon_wakeups;
+    state.counters["standin_sleeps_per_s"] = stand_in_wakeups;
     state.counters["rss_idle_kb"] = double(rss_daemon_idle);
     state.counters["standin_rss_idle_kb"] = double(rss_stand_in_idle);
     if (rss_stand_in_idle > 0)
