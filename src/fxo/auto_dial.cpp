@@ -102,7 +102,7 @@ dialout *auto_dial_create(fxo_channel *ch, const char *digits) {
     dialout *job = new_job(ch, initial_interval_ms(ch));
     char *copy = job ? copy_digits(job, digits) : nullptr;
     if (!copy) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(1, "SYS ERROR: %m (line %d, dialling job)", ch->id);
         if (job) free_job(job);
         return nullptr;
     }
