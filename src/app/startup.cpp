@@ -13,6 +13,7 @@
 #include "cid/cid_receive.h"
 #include "dial_plan/digit_map.h"
 #include "fxo/agent_send.h"
+#include "fxo/auto_dial.h"
 #include "fxo/dsp_recovery.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
@@ -52,6 +53,7 @@ void ata_reset_globals() {
     digit_map_loaded = 0;
     ipin_forget();
     timezone_forget();
+    auto_dial_forget();
     install_handlers();
 }
 
