@@ -64,6 +64,7 @@ echo "== unpack into $work/inst and run the installed daemon on the simulated bo
 dpkg -x "$device" "$work/inst"
 dpkg -x "$sim" "$work/inst"
 readelf -S "$work/inst/usr/sbin/ata" | grep -q "\.debug_info" && fail "installed ata is not stripped"
+"$top/scripts/check-hardening.sh" "$work/inst" || fail "installed programs are not hardened"
 "$work/inst/usr/sbin/ata" --version | grep -qx "ata $version" || fail "installed ata --version"
 # Every installed program has its manual page: "man ata" and the others.
 for page in ata ata-cfg ata-dialplan ata-cidgen ata-linesim; do
