@@ -72,6 +72,25 @@ for page in ata ata-cfg ata-dialplan ata-cidgen ata-linesim; do
     fail "man $page: no page installed"
 done
 MANPATH=$work/inst/usr/share/man timeout 30 man -P cat ata </dev/null 2>/dev/null | grep "line-control daemon" >/dev/null || fail "man ata"
+# The installed bash completion: ata-cfg's commands, the store's keys after get, option values.
+printf 'LANG=fr\nTELPORT=4\n' >"$work/comp.conf"
+comp=$work/inst/usr/share/bash-completion/completions
+got=$(bash -c '
+  . "$1/ata-cfg"
+  COMP_WORDS=(ata-cfg ""); COMP_CWORD=1; _ata_cfg; echo "${COMPREPLY[*]}"
+  COMP_WORDS=(ata-cfg --config "$2" get T); COMP_CWORD=4; COMPREPLY=(); _ata_cfg; echo "${COMPREPLY[*]}"
+  . "$1/ata-dialplan"
+  COMP_WORDS=(ata-dialplan --li); COMP_CWORD=1; _ata_dialplan; echo "${COMPREPLY[*]}"
+  . "$1/ata-linesim"
+  COMP_WORDS=(ata-linesim --lines 8); COMP_CWORD=2; _ata_linesim; echo "${COMPREPLY[*]}"
+' completion "$comp" "$work/comp.conf")
+want='get set unset list check --config --root --show-secrets --help --version
+TELPORT
+--line
+8'
+[ "$got" = "$want" ] || { printf 'got:\n%s\nwanted:\n%s\n' "$got" "$want" >&2; fail "bash completion"; }
+echo "manual pages and bash completion ok"
+
 board=$work/root
 mkdir -p "$board"
 cat >"$work/script" <<'EOF'
