@@ -29,9 +29,17 @@ scripts/package-test.sh build
 echo "== the recipes' board builds (Buildroot, Yocto, OpenWrt): installed files, hardening"
 scripts/recipe-test.sh build-recipes
 
-echo "== benchmarks without the tests"
-scripts/build.sh build-bench -DATA_WERROR=ON -DBUILD_TESTING=OFF -DATA_BENCH=ON
-ls build-bench/bench_* >/dev/null
+echo "== benchmarks without the tests, in a tree outside the sources"
+bench_dir=$(mktemp -d /tmp/ata-build-bench.XXXXXX)
+scripts/build.sh "$bench_dir" -DATA_WERROR=ON -DBUILD_TESTING=OFF -DATA_BENCH=ON
+ls "$bench_dir"/bench_* >/dev/null
+# ata-linesim of a tree outside the sources still finds the sources' prompts.
+"$bench_dir/ata-linesim" --script /dev/null >"$bench_dir/linesim.log" 2>&1
+if grep -q 'no prompt files found' "$bench_dir/linesim.log"; then
+  cat "$bench_dir/linesim.log"
+  exit 1
+fi
+rm -rf "$bench_dir"
 
 echo "== board build (armhf) and its tests under qemu-user"
 scripts/cross-test.sh build-armhf -DATA_WERROR=ON
