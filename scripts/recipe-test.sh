@@ -67,6 +67,20 @@ build() {
 
 start=$SECONDS
 
+# A cross build given nothing but the toolchain file is a board build: no tests, benchmarks or
+# simulator, and no GoogleTest looked up.
+plain=$work/plain
+rm -rf "$plain"
+cmake -S "$top" -B "$plain" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" \
+  >"$work/plain.configure.log" 2>&1 || { cat "$work/plain.configure.log"; fail "plain cross configure"; }
+for opt in BUILD_TESTING ATA_BENCH ATA_SIM; do
+  grep -qx "$opt:BOOL=OFF" "$plain/CMakeCache.txt" || fail "a plain cross build has $opt on"
+done
+if grep -qi 'gtest\|googletest' "$plain/build.ninja" || grep -q '^GTest_DIR' "$plain/CMakeCache.txt"; then
+  fail "a plain cross build looks for GoogleTest"
+fi
+echo "plain cross build: tests, benchmarks and simulator off by default"
+
 # Buildroot's cmake-package: prefix /usr, a release build, its switches for tests and docs off,
 # and the package's own options. Its init files come from the package's install hooks.
 br=packaging/buildroot/package/ata
