@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "audio/cadence_detect.h"
 #include "audio/dsp_stream.h"
 #include "core/state_machine.h"
 
@@ -60,6 +61,11 @@ struct fxo_channel {
     // 1 while the call came from the PSTN line: a polarity reversal then means the caller hung
     // up (the exchange gives none when the line answers), not that the far end answered.
     int32_t pstn_call;
+    // The cadences of the line's "O_L%d_DISCONNECT_TONE" and their history, beside
+    // tone_history; set up at each seizure.
+    cadence_detector disconnect;
+    // A hash of the last value of that key refused, so that it is logged once, not per call.
+    uint32_t disconnect_refused;
 };
 
 // Consecutive failed control-device reads, all lines together.
