@@ -174,7 +174,7 @@ bool parse_steps(const char *p, tone_cadence *c, const char **why) {
             char *end;
             long ms = std::strtol(p, &end, 10);
             if (ms < MIN_CADENCE_STEP_MS || ms > MAX_CADENCE_STEP_MS) {
-                *why = "has a step outside 100-5000 ms";
+                *why = "has a step outside 150-5000 ms";
                 return false;
             }
             if (c->steps == MAX_CADENCE_STEPS) {

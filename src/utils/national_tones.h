@@ -7,7 +7,7 @@
 #include <string_view>
 
 constexpr int MAX_CADENCE_STEPS = 8;  // on, off, on, off ...: four bursts at most
-constexpr int MIN_CADENCE_STEP_MS = 100;
+constexpr int MIN_CADENCE_STEP_MS = 150;
 constexpr int MAX_CADENCE_STEP_MS = 5000;
 
 // On/off steps in ms, starting with tone; no steps: continuous.

@@ -166,13 +166,19 @@ TEST(tone_band_test, HearsSingleAndDualCallProgressTonesAndNothingElse) {
         {"400 Hz", 400, 0, -20, 99, true},
         {"350 + 440 dial tone", 350, 440, -20, 99, true},
         {"480 + 620 busy", 480, 620, -24, 99, true},
-        {"600 Hz at -35 dBm0", 600, 0, -35, 99, true},
+        {"450 Hz at -35 dBm0", 450, 0, -35, 99, true},
+        {"440 + 480 ring-back", 440, 480, -20, 99, true},
+        {"413 + 438, beating at 25 Hz", 413, 438, -20, 99, true},
+        {"600 Hz: not a call-progress tone", 600, 0, -20, 99, false},
+        {"500 Hz", 500, 0, -20, 99, false},
         {"425 Hz at -45 dBm0: too quiet", 425, 0, -45, 99, false},
         {"950 Hz (SIT)", 950, 0, -20, 99, false},
         {"1400 Hz", 1400, 0, -20, 99, false},
         {"250 Hz", 250, 0, -20, 99, false},
-        {"300 Hz, the band's lower edge", 300, 0, -20, 99, true},
-        {"700 Hz, its upper edge", 700, 0, -20, 99, true},
+        {"300 Hz", 300, 0, -20, 99, false},
+        {"350 Hz, the lowest single tone", 350, 0, -20, 99, true},
+        {"480 Hz, the highest", 480, 0, -20, 99, true},
+        {"700 Hz", 700, 0, -20, 99, false},
         {"750 Hz", 750, 0, -20, 99, false},
         {"697 + 1209 (DTMF 1)", 697, 1209, -10, 99, false},
         {"425 Hz, noise 20 dB down", 425, 0, -20, 20, true},
@@ -199,10 +205,10 @@ TEST(tone_band_test, HearsSingleAndDualCallProgressTonesAndNothingElse) {
 }
 
 TEST(tone_band_test, MeasuresLevelsOnTheCodecScale) {
-    std::vector<int16_t> a = tone_audio(500, 0, -10, 100, 0, 100);
+    std::vector<int16_t> a = tone_audio(450, 0, -10, 100, 0, 100);
     tone_measure m = measure_tone_block(a.data() + 128);
     EXPECT_NEAR(m.tone_dbm0, -10, 0.7);
-    EXPECT_EQ(m.tone_hz, 500);
+    EXPECT_EQ(m.tone_hz, 450);
     EXPECT_LT(m.rest_dbm0, -25);
 }
 

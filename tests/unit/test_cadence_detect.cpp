@@ -105,9 +105,9 @@ TEST(NationalTones, SettingValuesAndWhatIsRefused) {
         {"200/", -1, {}, "is not a country code"},
         {"200/200,", -1, {}, "is not a country code"},
         {"200/200x", -1, {}, "is not a country code"},
-        {"50/50", -1, {}, "outside 100-5000 ms"},
-        {"200/6000", -1, {}, "outside 100-5000 ms"},
-        {"100/100,100/100,100/100,100/100,100/100", -1, {}, "more than four on/off pairs"},
+        {"50/50", -1, {}, "outside 150-5000 ms"},
+        {"200/6000", -1, {}, "outside 150-5000 ms"},
+        {"200/200,200/200,200/200,200/200,200/200", -1, {}, "more than four on/off pairs"},
         {" auto", -1, {}, "is not a country code"},
     };
     for (const row &r : rows) {

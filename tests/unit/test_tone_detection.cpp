@@ -117,7 +117,7 @@ TEST_F(ToneDetection, ARefusedValueIsLoggedOnceUntilItChanges) {
     env.set_cfg("O_L1_DISCONNECT_TONE", "50/50");
     enable_tone_detection(ch, 0, 18);
     enable_tone_detection(ch, 0, 18);
-    EXPECT_EQ(env.count_logged("O_L1_DISCONNECT_TONE '50/50' has a step outside 100-5000 ms"), 1);
+    EXPECT_EQ(env.count_logged("O_L1_DISCONNECT_TONE '50/50' has a step outside 150-5000 ms"), 1);
     // Good again, then the same bad value: logged again, since it was put right in between.
     env.set_cfg("O_L1_DISCONNECT_TONE", "de");
     enable_tone_detection(ch, 0, 18);
