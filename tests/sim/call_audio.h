@@ -9,16 +9,15 @@
 #include <random>
 #include <vector>
 
+#include "national_tone_audio.h"
 #include "utils/national_tones.h"
 
 namespace simtest {
 
 constexpr int AUDIO_RATE = 8000;
 
-// Peak amplitude of a sine at level_dbm0 on the codec's scale (full-scale sine +3.14 dBm0).
-inline double sine_peak(double level_dbm0) {
-    return 32767.0 * std::pow(10.0, (level_dbm0 - 3.14) / 20);
-}
+using sim::national_tone_audio;
+using sim::sine_peak;
 
 inline std::vector<int16_t> to_pcm(const std::vector<double> &a) {
     std::vector<int16_t> out(a.size());
@@ -38,33 +37,6 @@ inline void add_noise_at_snr(std::vector<int16_t> *a, double snr_db, unsigned se
     std::mt19937 rng(seed);
     std::normal_distribution<double> n(0, std::sqrt(power / std::pow(10.0, snr_db / 10)));
     for (auto &v : *a) v = int16_t(std::clamp(std::lround(v + n(rng)), -32768L, 32767L));
-}
-
-// A tone of the table at level_dbm0 per frequency, gated by its cadence, for ms.
-inline std::vector<int16_t> national_tone_audio(const national_tone &t, int ms,
-                                                double level_dbm0 = -20) {
-    std::vector<double> a(std::size_t(ms) * AUDIO_RATE / 1000);
-    double peak = sine_peak(level_dbm0);
-    int period = 0;
-    for (int i = 0; i < t.cadence.steps; ++i) period += t.cadence.ms[i];
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        double s = double(i) / AUDIO_RATE;
-        if (period) {
-            int ph = int(i * 1000 / AUDIO_RATE) % period;
-            bool on = false;
-            for (int k = 0; k < t.cadence.steps; ph -= t.cadence.ms[k], ++k)
-                if (ph < t.cadence.ms[k]) {
-                    on = k % 2 == 0;
-                    break;
-                }
-            if (!on) continue;
-        }
-        double v = std::sin(2 * M_PI * t.f1 * s);
-        if (t.f2 > 0) v += std::sin(2 * M_PI * t.f2 * s);
-        if (t.f2 < 0) v *= 1 + 0.85 * std::cos(2 * M_PI * -t.f2 * s);  // 85 % modulation
-        a[i] = peak * v;
-    }
-    return to_pcm(a);
 }
 
 // A plucked string: harmonics falling 1/h, the higher ones dying faster.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "audio/cadence_detect.h"
 #include "busy_oracle.h"
 #include "console.h"
 #include "key_detector.h"
@@ -417,4 +418,59 @@ TEST(line_audio_console_test, WavCommandsPlayFilesAndRefuseBadOnesWithAReason) {
     b.take_notes();
     EXPECT_EQ(con.execute("tone 2 wav " + bad), R::error);
     EXPECT_TRUE(b.take_notes().empty());
+}
+
+TEST(line_audio_console_test, BusyAndCongestionOfACountryPlayTheTableTones) {
+    test_env env;
+    board b;
+    board_server server{b, "/nonexistent"};
+    daemon_child daemon;
+    std::ostringstream out;
+    console con(b, server, nullptr, daemon, daemon_launch{}, env.root(), NUM_LINES, out);
+    b.open({dev_kind::control, 0});
+    set_hook(b, 0, 1);
+    b.far_answer(0);
+    std::vector<uint8_t> on = le32(0xcab8);
+    b.request({dev_kind::control, 0}, VPDSP_TONE_DETECT, on.data(), on.size());
+    struct row {
+        std::string command, output, setting;
+    };
+    const row rows[] = {
+        {"tone 0 busy es", "line 0 hears the Spain busy tone", "200/200"},
+        {"tone 0 congestion uk", "line 0 hears the United Kingdom congestion tone",
+         "400/350,225/525"},
+        {"tone 0 busy in", "line 0 hears the India busy tone", "750/750"},
+        {"tone 0 congestion us", "line 0 hears the United States congestion tone", "250/250"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.command);
+        out.str("");
+        ASSERT_EQ(con.execute(r.command), console::result::ok);
+        EXPECT_NE(out.str().find(r.output), std::string::npos) << out.str();
+        // The reports carry the tone's cadence, looped, for as long as it is left on.
+        disconnect_setting s;
+        ASSERT_EQ(parse_disconnect_tone(r.setting.c_str(), &s, nullptr), 0);
+        cadence_detector d;
+        cadence_detect_setup(&d, &s);
+        b.take_events(0);
+        int first = -1, last = -1;
+        for (int i = 0; i < 80; ++i) {
+            b.advance(256);
+            for (auto &e : b.take_events(0))
+                if (e.bytes[0] == DSP_EV_TONE && cadence_detect_feed(&d, rd16(e.bytes + 6))) {
+                    if (first < 0) first = i;
+                    last = i;
+                }
+        }
+        EXPECT_GE(first, 0);
+        EXPECT_LE(first, 6000 / 256);
+        EXPECT_GE(last, 70) << "the loop stopped keeping the cadence";
+    }
+    for (const char *refused : {"tone 0 congestion", "tone 0 congestion zz", "tone 0 busy zz"}) {
+        SCOPED_TRACE(refused);
+        out.str("");
+        EXPECT_EQ(con.execute(refused), console::result::error);
+    }
+    EXPECT_NE(out.str().find("no busy cadence for 'zz'; known: ae ar"), std::string::npos)
+        << out.str();
 }
