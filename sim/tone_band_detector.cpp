@@ -168,7 +168,6 @@ tone_measure measure_tone_block(const int16_t *x) {
     if (loudest <= 0) return m;
     m.rest_dbm0 = dbm0(total / N);
 
-    // The whole block first; a tone that starts or ends inside it is fitted where it sounds.
     // A single tone keeps its energy from quarter to quarter (two tones close together beat,
     // a modulated one swells); one at the end of the range searched is a tone beyond it.
     auto single_is_steady = [&](int s, int hz) {
@@ -198,6 +197,7 @@ tone_measure measure_tone_block(const int16_t *x) {
         *energy = 0;
         return nullptr;
     };
+    // The whole block first; a tone that starts or ends inside it is fitted where it sounds.
     int s = 0;
     double e = 0, sounding = total;
     const model *best = best_fit(0, &e);
@@ -262,11 +262,9 @@ std::vector<uint8_t> tone_band_samples(const std::vector<int16_t> &audio) {
             drifted = false;
         } else if (k == kind::modulated) {
             run_modulated = true;
-        } else if (k == run_kind && !run_modulated) {
-            if (std::fabs(m.tone_dbm0 - run_level) > TONE_DRIFT_DB) drifted = true;
-        } else if (run_kind == kind::modulated) {
-            run_kind = k;
-            run_level = m.tone_dbm0;
+        } else if (k == run_kind && !run_modulated &&
+                   std::fabs(m.tone_dbm0 - run_level) > TONE_DRIFT_DB) {
+            drifted = true;
         }
         out[i] = !drifted;
     }
