@@ -377,13 +377,18 @@ TEST_F(BoardTest, KeysAsSoundReachTheDriverAsKeyRecordsRepeatedWhileATonesLasts)
 
 // ---- the console --------------------------------------------------------------------------------
 
-TEST(line_audio_console_test, WavCommandsPlayFilesAndRefuseBadOnesWithAReason) {
+// The console on a board of its own, with no daemon and no agent.
+class line_audio_console_test : public ::testing::Test {
+  protected:
     test_env env;
     board b;
     board_server server{b, "/nonexistent"};
     daemon_child daemon;
     std::ostringstream out;
-    console con(b, server, nullptr, daemon, daemon_launch{}, env.root(), NUM_LINES, out);
+    console con{b, server, nullptr, daemon, daemon_launch{}, env.root(), NUM_LINES, out};
+};
+
+TEST_F(line_audio_console_test, WavCommandsPlayFilesAndRefuseBadOnesWithAReason) {
     std::string good = env.root() + "/busy.wav";
     write_file(good, wav_bytes({}, pcm16_bytes(tone_audio(480, 620, -20, 500, 500, 3000))));
     std::string keys = env.root() + "/keys.wav";
@@ -420,13 +425,7 @@ TEST(line_audio_console_test, WavCommandsPlayFilesAndRefuseBadOnesWithAReason) {
     EXPECT_TRUE(b.take_notes().empty());
 }
 
-TEST(line_audio_console_test, BusyAndCongestionOfACountryPlayTheTableTones) {
-    test_env env;
-    board b;
-    board_server server{b, "/nonexistent"};
-    daemon_child daemon;
-    std::ostringstream out;
-    console con(b, server, nullptr, daemon, daemon_launch{}, env.root(), NUM_LINES, out);
+TEST_F(line_audio_console_test, BusyAndCongestionOfACountryPlayTheTableTones) {
     b.open({dev_kind::control, 0});
     set_hook(b, 0, 1);
     b.far_answer(0);
