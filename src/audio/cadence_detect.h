@@ -27,7 +27,7 @@ struct cadence_track {
     uint8_t chain[MAX_CADENCE_STEPS];  // matching runs in a row, the latest taken as step p
 };
 
-// Fixed storage per line, beside the spec's 400-sample history; zero-filled it is off.
+// Fixed storage per line, beside the 400-sample tone_history; zero-filled it is off.
 struct cadence_detector {
     int32_t count;  // cadences in use; 0: today's analyser decides
     uint8_t run_value;
