@@ -19,6 +19,7 @@
 
 #include "platform/fw_internal.h"
 #include "platform/unique_fd.h"
+#include "utils/cli_options.h"
 
 #ifndef ATA_VERSION
 #define ATA_VERSION "0"
@@ -513,28 +514,16 @@ void usage(FILE *to) {
                  "                  (default: /)\n"
                  "  --log-level N   write log records of level N and below (default: 4)\n"
                  "  --log-stderr    write the log to standard error instead of syslog\n"
-                 "  --help          show this text\n"
+                 "  -h, --help      show this text\n"
                  "  --version       show the version\n",
                  name, name);
 }
 
-[[noreturn]] void usage_error(const char *fmt, const char *what) {
-    std::fprintf(stderr, "%s: ", fw().app_name);
-    std::fprintf(stderr, fmt, what);
-    std::fputc('\n', stderr);
-    usage(stderr);
-    std::exit(2);
-}
-
-// "--opt VALUE" or "--opt=VALUE"; returns the value or null when arg is another option.
-const char *option_value(int argc, char **argv, int &i, const char *opt) {
-    std::size_t len = std::strlen(opt);
-    const char *a = argv[i];
-    if (std::strncmp(a, opt, len) != 0) return nullptr;
-    if (a[len] == '=') return a + len + 1;
-    if (a[len] != '\0') return nullptr;
-    if (i + 1 >= argc) usage_error("option %s needs a value", opt);
-    return argv[++i];
+// The first line of the usage, for the messages on a bad command line.
+std::string usage_line() {
+    const char *name = fw().app_name;
+    return std::string("Usage: ") + name +
+           " [--config FILE] [--root DIR] [--log-level N] [--log-stderr]";
 }
 
 }  // namespace
@@ -545,36 +534,49 @@ int app_init(int argc, char **argv, int, const char *name) {
     auto &f = fw();
     if (name && *name) std::snprintf(f.app_name, sizeof f.app_name, "%s", name);
     fw_log_set_ident(f.app_name);
-    for (int i = 1; i < argc; ++i) {
-        const char *a = argv[i];
-        const char *v;
-        if (std::strcmp(a, "--help") == 0) {
-            usage(stdout);
-            std::exit(0);
-        } else if (std::strcmp(a, "--version") == 0) {
-            std::printf("%s %s\n", f.app_name, ATA_VERSION);
-            std::exit(0);
-        } else if (std::strcmp(a, "--log-stderr") == 0) {
-            fw_set_log_stderr(true);
-        } else if ((v = option_value(argc, argv, i, "--config"))) {
-            if (!*v) usage_error("option %s needs a value", "--config");
-            fw_set_config_path(v);
-        } else if ((v = option_value(argc, argv, i, "--root"))) {
-            if (!*v) usage_error("option %s needs a value", "--root");
-            fw_set_root(v);
-        } else if ((v = option_value(argc, argv, i, "--log-level"))) {
-            char *end = nullptr;
-            errno = 0;
-            long n = std::strtol(v, &end, 10);
-            if (!*v || *end || errno || n < 0 || n > INT_MAX)
-                usage_error("invalid log level '%s'", v);
-            fw_set_log_level(int(n));
-        } else if (a[0] == '-') {
-            usage_error("unknown option '%s'", a);
-        } else {
-            usage_error("unexpected argument '%s'", a);
+    static const option long_opts[] = {{"config", required_argument, nullptr, 'c'},
+                                       {"root", required_argument, nullptr, 'r'},
+                                       {"log-level", required_argument, nullptr, 'l'},
+                                       {"log-stderr", no_argument, nullptr, 's'},
+                                       {"help", no_argument, nullptr, 'h'},
+                                       {"version", no_argument, nullptr, CLI_VERSION},
+                                       {nullptr, 0, nullptr, 0}};
+    std::string line = usage_line();
+    cli_parser cli({f.app_name, line.c_str(), "+h", long_opts, stderr}, argc, argv);
+    for (int c; (c = cli.next()) != -1;) {
+        const char *v = cli.value();
+        switch (c) {
+            case 'h':
+                usage(stdout);
+                std::exit(0);
+            case CLI_VERSION:
+                cli.print_version(stdout);
+                std::exit(0);
+            case 's':
+                fw_set_log_stderr(true);
+                break;
+            case 'c':
+                if (!*v) std::exit(cli.fail("option %s needs a value", "--config"));
+                fw_set_config_path(v);
+                break;
+            case 'r':
+                if (!*v) std::exit(cli.fail("option %s needs a value", "--root"));
+                fw_set_root(v);
+                break;
+            case 'l': {
+                char *end = nullptr;
+                errno = 0;
+                long n = std::strtol(v, &end, 10);
+                if (!*v || *end || errno || n < 0 || n > INT_MAX)
+                    std::exit(cli.fail("invalid log level '%s'", v));
+                fw_set_log_level(int(n));
+                break;
+            }
+            default:
+                std::exit(2);
         }
     }
+    if (cli.index() < argc) std::exit(cli.fail("unexpected argument '%s'", argv[cli.index()]));
     // The daemon holds the lines' passwords in memory: no core dump may write them out, and
     // no other process of our user may read its memory.
     if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) < 0) ATA_LOG(1, "SYS ERROR: %m (no core dumps)");

@@ -74,6 +74,8 @@ void fw_set_config_path(const char *path);
 // Log threshold: records above this level are not written (default 4: everything).
 void fw_set_log_level(int level);
 void fw_set_log_stderr(bool on);
+// Whether the log goes to standard error (--log-stderr) rather than syslog.
+bool fw_log_stderr();
 // Tests capture records here; the text is the formatted message. Null removes the hook.
 using fw_log_hook = void (*)(int level, const char *func, const char *file, int line,
                              const char *text);
