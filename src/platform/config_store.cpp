@@ -493,7 +493,7 @@ config_store::writer *config_store::own_writer(bool start) {
         // Forked: the parent's writer and what it was handed stay the parent's.
         abandon(writer_.release());
         unwritten_.clear();
-        handed_ = collected_ = 0;
+        handed_ = collected_ = answered_ = 0;
     }
     if (writer_ || !start) return writer_.get();
     auto w = std::make_unique<writer>();
@@ -545,7 +545,7 @@ void config_store::flush_async() {
 
 int config_store::wait_written(int timeout_ms) {
     writer *w = own_writer(false);
-    if (!w) return 0;
+    if (!w || answered_ == handed_) return 0;  // nothing handed over since: nothing failed
     int rc, err;
     {
         std::unique_lock<std::mutex> hold(w->m);
@@ -560,6 +560,7 @@ int config_store::wait_written(int timeout_ms) {
         rc = w->rc;
         err = w->err;
     }
+    answered_ = handed_;
     collect();
     errno = err;
     return rc;
