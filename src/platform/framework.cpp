@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -528,6 +529,9 @@ int app_init(int argc, char **argv, int, const char *name) {
             usage_error("unexpected argument '%s'", a);
         }
     }
+    // The daemon holds the lines' passwords in memory: no core dump may write them out, and
+    // no other process of our user may read its memory.
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) < 0) ATA_LOG(1, "SYS ERROR: %m (no core dumps)");
     install_signals();
     ensure_epoll();
     return 0;
