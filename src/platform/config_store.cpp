@@ -125,6 +125,13 @@ void count_fork() {
     forks.fetch_add(1, std::memory_order_relaxed);
 }
 
+// A writer inherited through a fork is never touched again (its mutex may be held by a thread
+// that does not exist here); it is kept where it can still be found rather than freed.
+void abandon(void *w) {
+    static std::vector<void *> &kept = *new std::vector<void *>;
+    kept.push_back(w);
+}
+
 constexpr int WRITE_WAIT_MS = 30000;  // a rewrite waited for (set, flush) that takes longer failed
 constexpr int MAX_LINKS = 40;         // as the kernel follows them
 constexpr char TEMP_MARK[] = ".ata-";
@@ -156,16 +163,20 @@ struct config_store::writer {
     bool stop = false;
     std::thread thread;
 
+    // The thread's own, kept here rather than on its stack, so that a forked child (where the
+    // thread is gone) can still find everything it holds.
+    std::vector<change> batch;
+    std::vector<note> out;
+    std::string at;
+
     void run() {
         std::unique_lock<std::mutex> hold(m);
-        std::vector<change> batch;
-        std::vector<note> out;
         for (;;) {
             wake.wait(hold, [&] { return stop || !queue.empty(); });
             if (queue.empty()) return;
             batch.swap(queue);
             queue.clear();
-            std::string at = path;
+            at = path;
             uint64_t gen = queued;
             bool clean = cleaned != at;
             hold.unlock();
@@ -199,7 +210,7 @@ config_store::~config_store() {
     writer *w = writer_.get();
     if (!w) return;
     if (w->fork_count != forks.load(std::memory_order_relaxed)) {
-        (void)writer_.release();  // the parent's: no thread to stop here, its lock untouchable
+        abandon(writer_.release());  // the parent's: no thread to stop here, its lock untouchable
         return;
     }
     {
@@ -480,9 +491,9 @@ int config_store::flush() {
 config_store::writer *config_store::own_writer(bool start) {
     if (writer_ && writer_->fork_count != forks.load(std::memory_order_relaxed)) {
         // Forked: the parent's writer and what it was handed stay the parent's.
-        (void)writer_.release();
+        abandon(writer_.release());
         unwritten_.clear();
-        handed_ = collected_ = 0;
+        handed_ = collected_ = answered_ = 0;
     }
     if (writer_ || !start) return writer_.get();
     auto w = std::make_unique<writer>();
@@ -534,7 +545,7 @@ void config_store::flush_async() {
 
 int config_store::wait_written(int timeout_ms) {
     writer *w = own_writer(false);
-    if (!w) return 0;
+    if (!w || answered_ == handed_) return 0;  // nothing handed over since: nothing failed
     int rc, err;
     {
         std::unique_lock<std::mutex> hold(w->m);
@@ -549,6 +560,7 @@ int config_store::wait_written(int timeout_ms) {
         rc = w->rc;
         err = w->err;
     }
+    answered_ = handed_;
     collect();
     errno = err;
     return rc;

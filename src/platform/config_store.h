@@ -158,6 +158,7 @@ class config_store {
     std::vector<unwritten> unwritten_;  // handed to the writer, not yet known written
     uint64_t handed_ = 0;               // generation of the last hand-off
     uint64_t collected_ = 0;            // the writer's last rewrite this side has taken in
+    uint64_t answered_ = 0;             // the hand-off whose result wait_written last gave
 
     store_watch watch_;
     bool watch_on_ = true;

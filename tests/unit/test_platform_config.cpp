@@ -611,6 +611,25 @@ TEST_F(StoreWriter, AnotherWritersKeysSurviveAStormOfStatusWrites) {
     EXPECT_STREQ(s.get("STATUS_LINE1"), "299");
 }
 
+// A handed-over write that fails is logged by the loop (the writer thread logs nothing itself)
+// and dropped: the file answers again, and later writes are not charged with it.
+TEST_F(StoreWriter, AWriteThatFailsOffTheLoopIsLoggedAndDropped) {
+    put("A=1\n");
+    std::string huge(config_store::MAX_BYTES, 'x');
+    turn([&] {
+        ASSERT_EQ(setsyscfg("STATUS_LINE0", huge.c_str()), 0) << "staged: refused only later";
+        EXPECT_EQ(getsyscfg("STATUS_LINE0"), huge);
+    });
+    errno = 0;
+    EXPECT_EQ(fw_syscfg_wait_written(10000), -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_TRUE(env.logged("over its limit of 65536"));
+    EXPECT_EQ(getsyscfg("STATUS_LINE0"), nullptr) << "dropped: the file answers";
+    EXPECT_EQ(fw_syscfg_wait_written(10000), 0) << "nothing handed over since";
+    EXPECT_EQ(setsyscfg("A", "2"), 0);
+    EXPECT_EQ(text(), "A=2\n");
+}
+
 // A program that writes the store and then sends the daemon a word finds the change read by
 // the callback that handles the word, though the loop's lookups read nothing of the file.
 TEST_F(StoreWriter, AChangeMadeBeforeAWordIsSeenByItsCallback) {
