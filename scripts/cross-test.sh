@@ -78,13 +78,18 @@ declare -A skip
 # qemu-user answers an ioctl request it does not know with ENOSYS, where the kernel says ENOTTY
 # for a plain file; the test checks the kernel's answer.
 skip[test_platform_device]=device_seam.posix_devices_resolve_under_the_root
+# The same for the file-system shutdown request that stands for the power cut.
+skip[test_store_power_cut]='PowerCut.*'
+# qemu-user's fork in a process that runs a thread of its own (the store's writer) trips its
+# own assertion ("cpu == current_cpu") in the child.
+skip[test_ipin]=Notifications.WithoutAHeldWriterTheReaderWaitsForTheNextWriter
 # An emulated program can start another ARM program only where the host runs ARM binaries
 # itself (binfmt_misc); otherwise execve fails with "Exec format error".
 if ! "$dir/ata" --version >/dev/null 2>&1; then
   # Their death tests use the "threadsafe" style, which re-executes the test program.
   skip[test_config_helpers]='TimeZoneTest.*'
   # The outside programs there are the test program itself under another name.
-  skip[test_outside_programs]=OutsideProgramsTest.SetGainStartsTheProgramOnlyWhenTheSetChanges:OutsideProgramsTest.ReloadDspOnlyWithAnAutomaticReloadCount:OutsideProgramsTest.SpawnDetachedResolvesThePathUnderTheRoot:OutsideProgramsTest.SpawnDetachedRunsABurstAndLongArgumentsAllTheSame:OutsideProgramsTest.ChildrenStartWithSigpipeAndSigchldAtTheirDefaults:DspReloadTest.ReloadsOnlyUsedUpGroupsAndOnlyWhenEveryLineIsIdle
+  skip[test_outside_programs]=OutsideProgramsTest.SetGainStartsTheProgramOnlyWhenTheSetChanges:OutsideProgramsTest.ReloadDspOnlyWithAnAutomaticReloadCount:OutsideProgramsTest.SpawnDetachedResolvesThePathUnderTheRoot:OutsideProgramsTest.SpawnDetachedRunsABurstAndLongArgumentsAllTheSame:OutsideProgramsTest.ChildrenStartWithSigpipeAndSigchldAtTheirDefaults:OutsideProgramsTest.StartsAskedInALoopTurnAreHandedOverAtItsEnd:OutsideProgramsTest.ProgramsRunAtALowerPriorityThanTheDaemon:DspReloadTest.ReloadsOnlyUsedUpGroupsAndOnlyWhenEveryLineIsIdle
 fi
 
 logs=$dir/cross-logs
