@@ -11,7 +11,7 @@
 # The device's own paths: the service files name /usr/sbin/ata and the init script lives in
 # /etc/init.d. With another prefix everything moves under it, /etc included.
 install(TARGETS ata RUNTIME DESTINATION sbin COMPONENT device)
-foreach(tool ata-cfg ata-dialplan ata-cidgen)
+foreach(tool ata-cfg ata-dialplan ata-cidgen ata-ctl)
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION bin COMPONENT device)
   endif()

@@ -35,7 +35,7 @@ files_of() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {sub(/^\.\//, "", $6); print $6}
 # brings itself (its outside programs, its prompts) and nothing of the simulator.
 expected=(etc/init.d/ata usr/bin/ata-cfg usr/lib/systemd/system/ata.service usr/sbin/ata
           usr/share/doc/ata/configuration-keys.md usr/share/doc/ata/installing.md)
-for tool in ata-dialplan ata-cidgen; do
+for tool in ata-dialplan ata-cidgen ata-ctl; do
   [ -x "$dir/$tool" ] && expected+=("usr/bin/$tool")
 done
 diff <(printf '%s\n' "${expected[@]}" | sort) <(files_of "$device") >"$work/device.diff" ||

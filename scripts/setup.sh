@@ -3,7 +3,7 @@
 # Without arguments: what the build and the tests need.
 set -euo pipefail
 need=(cmake g++ ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  pkg-config libspandsp-dev sox librsvg2-bin)
+  pkg-config libspandsp-dev sox librsvg2-bin prometheus)
 [ $# -gt 0 ] && need=("$@")
 missing=()
 for p in "${need[@]}"; do

@@ -19,7 +19,9 @@
 #include <sstream>
 
 #include "platform/vpdsp.h"
+#include "ctl_client.h"
 #include "timeline.h"
+#include "timeline_svg.h"
 
 namespace sim {
 
@@ -880,8 +882,15 @@ console::result console::cmd_words(const words_t &w) {
         return bad("words: '" + w[2] + "' is not a count");
     if (w.size() > 3) return bad("words takes a line and a count");
     std::vector<agent_line> sel;
-    for (auto &l : agent_->history(true))
-        if (!line || l.line == *line) sel.push_back(l);
+    auto all = agent_->history(true);
+    int64_t offset = board_.now() - agent_->now_ms();
+    for (auto &l : all) {
+        if (line && l.line != *line) continue;
+        sel.push_back(l);
+        // A VoIP caller's password keys are shown as the daemon's log shows them.
+        auto windows = password_windows(l.line, board_.requests(l.line), all, offset);
+        sel.back().text = shown_word(l, windows, offset);
+    }
     std::size_t first = sel.size() > static_cast<std::size_t>(n) ? sel.size() - n : 0;
     std::string s;
     for (std::size_t i = first; i < sel.size(); ++i)
@@ -944,6 +953,15 @@ console::result console::cmd_timeline(const words_t &w) {
     if (agent_) {
         in.words = agent_->history(true);
         in.agent_offset_ms = board_.now() - agent_->now_ms();
+    }
+    // The daemon's states from its flight record, when it answers on its control socket.
+    std::string raw, why;
+    if (ctl::ask(ctl::socket_path(root_), "history " + std::to_string(line) + " raw", &raw, &why,
+                 1000)) {
+        int64_t daemon_now = 0;
+        timeline::rows_from_record(raw, 0, true, &daemon_now);
+        in.daemon_record = raw;
+        in.record_offset_ms = board_.now() - daemon_now;
     }
     std::size_t events = 0;
     std::string svg = timeline_svg(in, &events);

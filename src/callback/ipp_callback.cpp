@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "callback/line_framing.h"
+#include "diag/diag_events.h"
 #include "fxo/fxo_channel.h"
 #include "platform/framework.h"
 
@@ -261,6 +262,7 @@ int unix_write(fxo_channel *ch, const char *text, int length) {
     }
     if (sent >= 0) return int(sent);
     ATA_LOG(4, "sock %d: %m", sock);
+    diag_send_failed(ch->id);
     if (send_failed_handler) send_failed_handler(ch);
     return -1;
 }
