@@ -32,9 +32,9 @@ bool after_line(const std::string &note, const char *what) {
 
 // What the exchange did (arrow to the DSP) or what the board saw the daemon do (on the DSP).
 row from_note(const timed_note &n) {
-    static const char *exchange[] = {"ringing", "caller gave up", "caller-ID transmission",
-                                     "caller ID", "caller keys",  "far end",
-                                     "polarity",  "hears",        "plugged",
+    static const char *exchange[] = {"ringing",   "caller gave up", "caller-ID transmission",
+                                     "caller ID", "caller keys",    "far end",
+                                     "polarity",  "hears",          "plugged",
                                      "unplugged"};
     std::size_t sp = n.text.find(' ', 5);
     std::string text = sp == std::string::npos ? n.text : n.text.substr(sp + 1);

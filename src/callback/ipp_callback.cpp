@@ -262,7 +262,7 @@ int unix_write(fxo_channel *ch, const char *text, int length) {
     }
     if (sent >= 0) return int(sent);
     ATA_LOG(4, "sock %d: %m", sock);
-    diag_send_failed(ch->id);
+    diag_send_failed(ch->id, errno);
     if (send_failed_handler) send_failed_handler(ch);
     return -1;
 }

@@ -134,6 +134,10 @@ void on_listen(void *, int, int fd) {
         refuse(cfd, "error: not allowed\n");
         return;
     }
+    // A small send buffer: what a slow client has not taken stays in its answer buffer, which
+    // is ours and bounded, rather than piling up in the kernel.
+    int sndbuf = int(CTL_SOCKET_BUFFER);
+    setsockopt(cfd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     for (client &c : clients) {
         if (c.fd >= 0) continue;
         c.fd = cfd;

@@ -12,6 +12,7 @@ constexpr const char CTL_SOCKET_PATH[] = "/tmp/.ata_ctl";
 constexpr int CTL_CLIENTS = 4;                      // at once; a fifth is told to come back
 constexpr std::size_t CTL_ANSWER_MAX = 192 * 1024;  // every call record of 8 lines as JSON fits
 constexpr int CTL_CLIENT_MS = 2000;
+constexpr std::size_t CTL_SOCKET_BUFFER = 32 * 1024;  // the kernel's send buffer per client
 
 // Root, the daemon's effective user and its effective group: the agent sockets' rule.
 bool ctl_peer_allowed(uid_t uid, gid_t gid);

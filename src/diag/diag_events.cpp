@@ -1,6 +1,7 @@
 // The diagnostics' hooks: a recorder entry, and the call record and counters that go with it.
 #include "diag/diag_events.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "diag/call_log.h"
@@ -95,9 +96,9 @@ void diag_to_agent(int line, const char *word, std::size_t length) {
     rec_note(line, rec_kind::agent_out, text);
 }
 
-void diag_send_failed(int line) {
+void diag_send_failed(int line, int error) {
     count(line, &line_counters::agent_send_failures);
-    calls_cause_hint(line, end_cause::agent_gone);
+    if (error != EAGAIN && error != EWOULDBLOCK) calls_cause_hint(line, end_cause::agent_gone);
 }
 
 void diag_number(int line, const char *number) {

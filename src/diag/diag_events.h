@@ -16,7 +16,8 @@ void diag_key(int line, char key);
 void diag_busy_tone(int line);
 void diag_from_agent(int line, const char *word);
 void diag_to_agent(int line, const char *word, std::size_t length);
-void diag_send_failed(int line);
+// error: the send's errno; a full socket (EAGAIN) is a slow agent, anything else a gone one.
+void diag_send_failed(int line, int error);
 // what: the number sent to the agent or dialled on the line, after rewriting.
 void diag_number(int line, const char *number);
 void diag_prompt(int line, const char *name);

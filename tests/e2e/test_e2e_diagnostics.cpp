@@ -115,9 +115,8 @@ TEST_F(diagnostics, two_calls_read_back_as_records_history_diagram_and_metrics) 
     before = agent->received_count();
     agent_says(0, "rg");
     ASSERT_GE(wait_agent(0, "hd", kDeadline, before), 0) << daemon_log();
-    ASSERT_TRUE(wait_request(0, VPDSP_GEN_TONE, kDeadline, 0, [](const sim::request_record &r) {
-        return r.word() == 0x80808006u;
-    }));
+    ASSERT_TRUE(wait_request(0, VPDSP_GEN_TONE, kDeadline, 0,
+                             [](const sim::request_record &r) { return r.word() == 0x80808006u; }));
     for (const char *key : {"2", "4", "6", "8", "#"}) agent_says(0, std::string("DTMF ") + key);
     ASSERT_TRUE(wait_until([&] { return board.dialled(0) == "5559876"; }, 20s))
         << "dialled " << board.dialled(0) << "\n"
@@ -134,8 +133,7 @@ TEST_F(diagnostics, two_calls_read_back_as_records_history_diagram_and_metrics) 
     EXPECT_EQ(first_out_of_order(calls, {"\"direction\":\"pstn\"", "\"number\":\"5551000\"",
                                          "\"caller\":\"5551234\"", "\"cause\":\"agent_ended\"",
                                          "\"direction\":\"voip\"", "\"answered\":true",
-                                         "\"number\":\"5559876\"",
-                                         "\"cause\":\"far_busy_tone\""}),
+                                         "\"number\":\"5559876\"", "\"cause\":\"far_busy_tone\""}),
               "")
         << calls;
     ASSERT_EQ(ctl({"calls", "0"}), 0) << ctl_err;
@@ -144,12 +142,11 @@ TEST_F(diagnostics, two_calls_read_back_as_records_history_diagram_and_metrics) 
     // The flight record, in order, the password's keys masked.
     ASSERT_EQ(ctl({"history", "0", "--json"}), 0) << ctl_err;
     std::string history = ctl_out;
-    EXPECT_EQ(first_out_of_order(history, {"\"text\":\"ring start\"",
-                                           "\"text\":\"caller ID 5551234 ALICE\"",
-                                           "\"kind\":\"to agent\",\"text\":\"hd\"",
-                                           "\"text\":\"key 5\"", "\"text\":\"CONNECTED\"",
-                                           "\"kind\":\"to agent\",\"text\":\"hu\"",
-                                           "\"text\":\"DTMF *\"", "\"text\":\"busy tone\""}),
+    EXPECT_EQ(first_out_of_order(history,
+                                 {"\"text\":\"ring start\"", "\"text\":\"caller ID 5551234 ALICE\"",
+                                  "\"kind\":\"to agent\",\"text\":\"hd\"", "\"text\":\"key 5\"",
+                                  "\"text\":\"CONNECTED\"", "\"kind\":\"to agent\",\"text\":\"hu\"",
+                                  "\"text\":\"DTMF *\"", "\"text\":\"busy tone\""}),
               "")
         << history;
     for (const char *clear : {"DTMF 2", "DTMF 4", "DTMF 6", "DTMF 8", "DTMF #"})
@@ -169,8 +166,9 @@ TEST_F(diagnostics, two_calls_read_back_as_records_history_diagram_and_metrics) 
     // The counters, in the Prometheus text.
     ASSERT_EQ(ctl({"counters", "--prometheus"}), 0) << ctl_err;
     std::string metrics = ctl_out;
-    EXPECT_NE(metrics.find("ata_calls_total{line=\"0\",direction=\"pstn\",cause=\"agent_ended\"} 1"),
-              std::string::npos)
+    EXPECT_NE(
+        metrics.find("ata_calls_total{line=\"0\",direction=\"pstn\",cause=\"agent_ended\"} 1"),
+        std::string::npos)
         << metrics;
     EXPECT_NE(
         metrics.find("ata_calls_total{line=\"0\",direction=\"voip\",cause=\"far_busy_tone\"} 1"),

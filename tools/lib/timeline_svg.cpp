@@ -59,10 +59,12 @@ void draw_row(std::string &svg, int y, const row &r) {
     if (r.kind == style::state) {
         // A box on the lifeline: the state the daemon is in from here on.
         int w = int(r.text.size()) * 7 + 12;
-        svg += fmt("<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"16\" rx=\"3\" fill=\"#e0f2f1\" "
-                   "stroke=\"%s\"/>",
-                   x1 - w / 2, y - 8, w, colour);
-        svg += fmt("<text x=\"%d\" y=\"%d\" text-anchor=\"middle\" fill=\"%s\">", x1, y + 4, colour);
+        svg +=
+            fmt("<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"16\" rx=\"3\" fill=\"#e0f2f1\" "
+                "stroke=\"%s\"/>",
+                x1 - w / 2, y - 8, w, colour);
+        svg +=
+            fmt("<text x=\"%d\" y=\"%d\" text-anchor=\"middle\" fill=\"%s\">", x1, y + 4, colour);
     } else if (x1 == x2) {
         svg += fmt("<circle cx=\"%d\" cy=\"%d\" r=\"4\" fill=\"%s\"/>", x1, y, colour);
         svg += fmt("<text x=\"%d\" y=\"%d\" fill=\"%s\">", x1 + 8, y + 4, colour);
@@ -70,9 +72,10 @@ void draw_row(std::string &svg, int y, const row &r) {
         int tip = x2 > x1 ? x2 - 2 : x2 + 2;
         int head = x2 > x1 ? -8 : 8;
         int tx = std::min(x1, x2) + 6;
-        svg += fmt("<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"%s\" "
-                   "stroke-width=\"1.5\"/><polygon points=\"%d,%d %d,%d %d,%d\" fill=\"%s\"/>",
-                   x1, y, tip, y, colour, tip, y, tip + head, y - 4, tip + head, y + 4, colour);
+        svg +=
+            fmt("<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"%s\" "
+                "stroke-width=\"1.5\"/><polygon points=\"%d,%d %d,%d %d,%d\" fill=\"%s\"/>",
+                x1, y, tip, y, colour, tip, y, tip + head, y - 4, tip + head, y + 4, colour);
         svg += fmt("<text x=\"%d\" y=\"%d\" fill=\"%s\">", tx, y - 4, colour);
     }
     svg += text;
@@ -152,28 +155,31 @@ std::string svg(const drawing &d, std::size_t *events) {
         if (drawn[i].t_ms - drawn[i - 1].t_ms > FOLD_MS) ++folds;
     int height = TOP + int(drawn.size() + folds + 1) * ROW + 30;
     std::string out;
-    out += fmt("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-               "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
-               "viewBox=\"0 0 %d %d\" font-family=\"sans-serif\" font-size=\"12\">\n"
-               "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n"
-               "<text x=\"10\" y=\"20\" font-size=\"15\" font-weight=\"bold\">line %d: %zu "
-               "happenings</text>\n",
-               WIDTH, height, WIDTH, height, d.line, drawn.size());
+    out +=
+        fmt("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
+            "viewBox=\"0 0 %d %d\" font-family=\"sans-serif\" font-size=\"12\">\n"
+            "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n"
+            "<text x=\"10\" y=\"20\" font-size=\"15\" font-weight=\"bold\">line %d: %zu "
+            "happenings</text>\n",
+            WIDTH, height, WIDTH, height, d.line, drawn.size());
     for (int l = 0; l < 4; ++l)
-        out += fmt("<text x=\"%d\" y=\"%d\" text-anchor=\"middle\" font-weight=\"bold\">%s"
-                   "</text><line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#bbbbbb\" "
-                   "stroke-dasharray=\"4 3\"/>\n",
-                   LANE_X[l], TOP - 24, xml(LANE_NAME[l]).c_str(), LANE_X[l], TOP - 14, LANE_X[l],
-                   height - 20);
+        out +=
+            fmt("<text x=\"%d\" y=\"%d\" text-anchor=\"middle\" font-weight=\"bold\">%s"
+                "</text><line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#bbbbbb\" "
+                "stroke-dasharray=\"4 3\"/>\n",
+                LANE_X[l], TOP - 24, xml(LANE_NAME[l]).c_str(), LANE_X[l], TOP - 14, LANE_X[l],
+                height - 20);
     int y = TOP;
     for (std::size_t i = 0; i < drawn.size(); ++i) {
         const row &r = drawn[i];
         if (i > 0 && r.t_ms - drawn[i - 1].t_ms > FOLD_MS) {
             y += ROW;
-            out += fmt("<rect x=\"0\" y=\"%d\" width=\"%d\" height=\"12\" fill=\"#f3f3f3\"/>"
-                       "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\" fill=\"#777777\" "
-                       "font-size=\"11\">%.1f s without a happening</text>\n",
-                       y - 6, WIDTH, WIDTH / 2, y + 4, double(r.t_ms - drawn[i - 1].t_ms) / 1000.0);
+            out +=
+                fmt("<rect x=\"0\" y=\"%d\" width=\"%d\" height=\"12\" fill=\"#f3f3f3\"/>"
+                    "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\" fill=\"#777777\" "
+                    "font-size=\"11\">%.1f s without a happening</text>\n",
+                    y - 6, WIDTH, WIDTH / 2, y + 4, double(r.t_ms - drawn[i - 1].t_ms) / 1000.0);
         }
         y += ROW;
         out += fmt("<text x=\"8\" y=\"%d\" fill=\"#777777\" font-size=\"11\">%8.3f s</text>\n",
