@@ -18,8 +18,8 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/vpdsp.h"
 #include "ctl_client.h"
+#include "platform/vpdsp.h"
 #include "timeline.h"
 #include "timeline_svg.h"
 
@@ -229,6 +229,10 @@ const std::vector<console::command> &console::commands() {
          &console::cmd_wait_agent},
         {"wait-log", "TEXT [SECONDS]", "wait (10 s) until the daemon's log holds TEXT",
          &console::cmd_wait_log},
+        {"ctl", "REQUEST...",
+         "ask the daemon's control socket as ata-ctl does: status, history LINE, calls [LINE], "
+         "counters, each optionally followed by json (counters also by prometheus)",
+         &console::cmd_ctl},
         {"sleep", "MS", "pause the script", &console::cmd_sleep},
         {"quit", "", "stop the daemon (SIGTERM) and the board, and leave", &console::cmd_quit},
     };
@@ -968,6 +972,16 @@ console::result console::cmd_timeline(const words_t &w) {
     std::ofstream f(w[2], std::ios::binary | std::ios::trunc);
     if (!f || !(f << svg) || !f.flush()) return bad("cannot write " + w[2]);
     print(fmt("%s: %zu happenings on line %d", w[2].c_str(), events, line));
+    return result::ok;
+}
+
+console::result console::cmd_ctl(const words_t &w) {
+    if (w.size() < 2) return bad("ctl needs a request: ctl history 0");
+    std::string answer, why;
+    if (!ctl::ask(ctl::socket_path(root_), rest(w, 1), &answer, &why)) return bad(why);
+    if (answer.rfind("error: ", 0) == 0) return bad(answer.substr(7, answer.find('\n') - 7));
+    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    print(answer);
     return result::ok;
 }
 

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "platform/framework.h"
 
@@ -43,18 +42,25 @@ bool line_failed(const char *state) {
 
 // The event that brought the line back names how the call ended.
 end_cause cause_of(const char *event, const char *to) {
-    if (line_failed(to)) return end_cause::line_failure;
+    // The loop gone and the line check finding no line: the cable is out.
+    if (line_failed(to))
+        return named(event, "LineDiscnt") ? end_cause::unplugged : end_cause::line_failure;
     struct row {
         const char *event;
         end_cause cause;
     };
     static const row rows[] = {
-        {"IPPINFO_IDLE", end_cause::agent_ended},  {"IPPINFO_BZ_TONE", end_cause::agent_ended},
-        {"IPPINFO_HU", end_cause::agent_ended},    {"BZ_TONE_DETECTED", end_cause::far_busy_tone},
-        {"PSTNCallDrop", end_cause::far_reversal}, {"LineRvs", end_cause::far_reversal},
-        {"LineDiscnt", end_cause::loop_lost},      {"UNPLUG", end_cause::unplugged},
-        {"PSTNReleaseCall", end_cause::no_answer}, {"OnTimedOut", end_cause::timeout},
-        {"AuthFail", end_cause::wrong_password},   {"PoundKeyPress", end_cause::wrong_password},
+        {"IPPINFO_IDLE", end_cause::agent_ended},
+        {"IPPINFO_BZ_TONE", end_cause::agent_ended},
+        {"IPPINFO_HU", end_cause::agent_ended},
+        {"BZ_TONE_DETECTED", end_cause::far_busy_tone},
+        {"PSTNCallDrop", end_cause::far_reversal},
+        {"LineRvs", end_cause::far_reversal},
+        {"LineDiscnt", end_cause::loop_lost},
+        {"PSTNReleaseCall", end_cause::no_answer},
+        {"OnTimedOut", end_cause::timeout},
+        {"AuthFail", end_cause::wrong_password},
+        {"PoundKeyPress", end_cause::wrong_password},
         {"IPPINFO_RSIP", end_cause::agent_gone},
     };
     for (const row &r : rows)
@@ -63,7 +69,9 @@ end_cause cause_of(const char *event, const char *to) {
 }
 
 void copy(char *to, const char *from) {
-    std::snprintf(to, CALL_NUMBER, "%s", from ? from : "");
+    std::size_t n = 0;
+    for (; from && from[n] && n + 1 < CALL_NUMBER; ++n) to[n] = from[n];
+    to[n] = '\0';
 }
 
 // A number as a log collector can take it in key=value form: no blanks, nothing unprintable.
@@ -193,15 +201,37 @@ const char *end_cause_name(end_cause cause) {
 }
 
 const char *format_wall_us(int64_t us, char *out, std::size_t n) {
-    if (us <= 0) {
-        std::snprintf(out, n, "-");
+    if (n < 25 || us <= 0) {
+        if (n) std::snprintf(out, n, "-");
         return out;
     }
-    std::time_t s = std::time_t(us / 1000000);
-    std::tm tm{};
-    gmtime_r(&s, &tm);
-    std::snprintf(out, n, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int((us / 1000) % 1000));
+    // By hand rather than gmtime and printf: a list of 512 calls has 1536 of these in one
+    // callback. Days to the civil date as in Howard Hinnant's algorithm.
+    int64_t ms = us / 1000;
+    int64_t days = ms / 86400000, in_day = ms % 86400000;
+    int64_t z = days + 719468, era = z / 146097, doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+    int day = int(doy - (153 * mp + 2) / 5 + 1), month = int(mp < 10 ? mp + 3 : mp - 9);
+    int year = int(yoe + era * 400 + (month <= 2));
+    auto put = [](char *at, int64_t v, int width) {
+        for (int i = width - 1; i >= 0; --i, v /= 10) at[i] = char('0' + v % 10);
+    };
+    put(out, year, 4);
+    out[4] = '-';
+    put(out + 5, month, 2);
+    out[7] = '-';
+    put(out + 8, day, 2);
+    out[10] = 'T';
+    put(out + 11, in_day / 3600000, 2);
+    out[13] = ':';
+    put(out + 14, in_day / 60000 % 60, 2);
+    out[16] = ':';
+    put(out + 17, in_day / 1000 % 60, 2);
+    out[19] = '.';
+    put(out + 20, in_day % 1000, 3);
+    out[23] = 'Z';
+    out[24] = '\0';
     return out;
 }
 

@@ -15,19 +15,34 @@ namespace {
 
 constexpr int LINES = REC_LINES;
 
-// A JSON string's content: quotes, backslashes and control bytes escaped.
+// Appends bytes as they are; a cut buffer takes nothing more.
+void put(diag_out *o, const char *s, std::size_t n) {
+    if (o->cut || o->len + n + 1 > o->size) {
+        o->cut = true;
+        return;
+    }
+    std::memcpy(o->buf + o->len, s, n);
+    o->len += n;
+    o->buf[o->len] = '\0';
+}
+
+// A JSON string: quotes, backslashes and control bytes escaped. Runs of plain bytes are copied
+// at once; this is most of every answer.
 void json_str(diag_out *o, const char *s) {
-    diag_printf(o, "\"");
+    put(o, "\"", 1);
+    const char *run = s;
     for (; s && *s; ++s) {
         unsigned char c = static_cast<unsigned char>(*s);
-        if (c == '"' || c == '\\')
-            diag_printf(o, "\\%c", c);
-        else if (c < 0x20 || c == 0x7f)
-            diag_printf(o, "\\u%04x", c);
-        else
-            diag_printf(o, "%c", c);
+        if (c != '"' && c != '\\' && c >= 0x20 && c != 0x7f) continue;
+        put(o, run, std::size_t(s - run));
+        char esc[8];
+        int n = (c == '"' || c == '\\') ? std::snprintf(esc, sizeof esc, "\\%c", c)
+                                        : std::snprintf(esc, sizeof esc, "\\u%04x", c);
+        put(o, esc, std::size_t(n));
+        run = s + 1;
     }
-    diag_printf(o, "\"");
+    if (s) put(o, run, std::size_t(s - run));
+    put(o, "\"", 1);
 }
 
 // What an entry says, in words: the decoded request, the state change, the word.
@@ -51,19 +66,45 @@ const char *entry_text(const rec_entry &e, char *buf, std::size_t n) {
 rec_entry history_buf[REC_ENTRIES];
 call_record calls_buf[CALLS_KEPT];
 
+void put_str(diag_out *o, const char *s) {
+    put(o, s, std::strlen(s));
+}
+
+// A number without printf: hundreds of these go into one answer.
+void put_int(diag_out *o, long long v) {
+    char digits[24];
+    int n = 0;
+    bool negative = v < 0;
+    unsigned long long u = negative ? 0ull - (unsigned long long)v : (unsigned long long)v;
+    do {
+        digits[sizeof digits - 1 - n++] = char('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (negative) digits[sizeof digits - 1 - n++] = '-';
+    put(o, digits + sizeof digits - n, std::size_t(n));
+}
+
 void call_json(diag_out *o, const call_record &c) {
-    char t[3][32];
-    diag_printf(
-        o,
-        "{\"line\":%d,\"direction\":\"%s\",\"start\":\"%s\",\"answer\":\"%s\",\"end\":\"%s\","
-        "\"duration_ms\":%lld,\"answered\":%s,\"number\":",
-        c.line, call_dir_name(c.dir), format_wall_us(c.start_us, t[0], 32),
-        format_wall_us(c.answer_us, t[1], 32), format_wall_us(c.end_us, t[2], 32),
-        (long long)((c.end_us - c.start_us) / 1000), c.answered ? "true" : "false");
+    char t[32];
+    put_str(o, "{\"line\":");
+    put_int(o, c.line);
+    put_str(o, ",\"direction\":\"");
+    put_str(o, call_dir_name(c.dir));
+    put_str(o, "\",\"start\":\"");
+    put_str(o, format_wall_us(c.start_us, t, sizeof t));
+    put_str(o, "\",\"answer\":\"");
+    put_str(o, format_wall_us(c.answer_us, t, sizeof t));
+    put_str(o, "\",\"end\":\"");
+    put_str(o, format_wall_us(c.end_us, t, sizeof t));
+    put_str(o, "\",\"duration_ms\":");
+    put_int(o, (c.end_us - c.start_us) / 1000);
+    put_str(o, c.answered ? ",\"answered\":true,\"number\":" : ",\"answered\":false,\"number\":");
     json_str(o, c.number);
-    diag_printf(o, ",\"caller\":");
+    put_str(o, ",\"caller\":");
     json_str(o, c.caller);
-    diag_printf(o, ",\"cause\":\"%s\"}", end_cause_name(c.cause));
+    put_str(o, ",\"cause\":\"");
+    put_str(o, end_cause_name(c.cause));
+    put_str(o, "\"}");
 }
 
 void call_text(diag_out *o, const call_record &c) {
@@ -189,6 +230,8 @@ void diag_history(diag_out *o, int line, diag_form form) {
     if (form == diag_form::json)
         diag_printf(o, "{\"line\":%d,\"now_ms\":%lld,\"entries\":[", line, (long long)now);
     if (form == diag_form::raw) diag_printf(o, "now\t%lld\n", (long long)now);
+    if (form == diag_form::text && n > 0)
+        diag_printf(o, "line %d: %zu happenings, seconds before now\n", line, n);
     for (std::size_t i = 0; i < n; ++i) {
         const rec_entry &e = history_buf[i];
         char buf[96];
@@ -222,11 +265,12 @@ void diag_history(diag_out *o, int line, diag_form form) {
                             e.kind == rec_kind::state ? e.text : clean);
                 break;
             }
-            case diag_form::text:
+            case diag_form::text: {
+                bool on = e.kind == rec_kind::state && e.text[0];
                 diag_printf(o, "%10.3f  %-10s  %s%s%s\n", double(e.ms - now) / 1000.0,
-                            rec_kind_name(e.kind), text, e.kind == rec_kind::state ? "  on " : "",
-                            e.kind == rec_kind::state ? e.text : "");
+                            rec_kind_name(e.kind), text, on ? "  on " : "", on ? e.text : "");
                 break;
+            }
         }
     }
     if (form == diag_form::json) diag_printf(o, "]}\n");

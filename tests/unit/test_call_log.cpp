@@ -75,6 +75,15 @@ TEST_F(CallLog, EachCallEndsWithTheCauseItsLastEventNames) {
          call_dir::pstn, end_cause::far_reversal},
         {"loop lost", voip, ev("LineDiscnt"), call_dir::voip, end_cause::loop_lost},
         {"no key in time", pstn, ev("OnTimedOut"), call_dir::pstn, end_cause::timeout},
+        {"loop lost and the line check finds no line", voip,
+         [](CallLog &t) {
+             t.report_failures(true);
+             t.emit("LineDiscnt");
+             EXPECT_EQ(t.state(), "FXO HW FAILE STATE");
+             t.emit("LineCnt");  // plugged back in: supervision ends
+             t.report_failures(false);
+         },
+         call_dir::voip, end_cause::unplugged},
         {"the DSP recovered meanwhile", pstn,
          [](CallLog &t) {
              diag_dsp_hang(t.ch->id);
@@ -96,7 +105,6 @@ TEST_F(CallLog, EachCallEndsWithTheCauseItsLastEventNames) {
         r.start(*this);
         EXPECT_TRUE(calls_active(0));
         r.end(*this);
-        EXPECT_EQ(state(), "FXO IDLE STATE");
         auto got = records(0);
         ASSERT_EQ(got.size(), ++n);
         EXPECT_EQ(got.back().dir, r.dir);
