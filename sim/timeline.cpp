@@ -117,9 +117,26 @@ std::string timeline_svg(const timeline_input &in, std::size_t *events) {
         row out;
         if (r.time_ms >= in.from_ms && from_request(r, &out)) d.rows.push_back(out);
     }
-    for (const auto &n : in.notes)
-        if (n.time_ms >= in.from_ms) d.rows.push_back(from_note(n));
+    // The daemon's states, from its own flight record, on its lifeline; its password states
+    // also say when the exchange's keys are a password.
+    auto states = timeline::rows_from_record(in.daemon_record, in.record_offset_ms, true);
+    std::vector<password_window> auth;
+    for (std::size_t i = 0; i < states.size(); ++i)
+        if (states[i].text.find("AUTH STATE") != std::string::npos)
+            auth.push_back({states[i].t_ms, i + 1 < states.size()
+                                                ? states[i + 1].t_ms
+                                                : std::numeric_limits<int64_t>::max()});
+    for (const auto &n : in.notes) {
+        if (n.time_ms < in.from_ms) continue;
+        d.rows.push_back(from_note(n));
+        std::string &text = d.rows.back().text;
+        bool secret = std::any_of(auth.begin(), auth.end(), [&](const password_window &p) {
+            return n.time_ms >= p.from_ms && n.time_ms <= p.to_ms;
+        });
+        if (secret && text.rfind("caller keys ", 0) == 0) text = "caller keys *";
+    }
     auto windows = password_windows(in.line, in.requests, in.words, in.agent_offset_ms);
+    windows.insert(windows.end(), auth.begin(), auth.end());
     for (const auto &w : in.words) {
         if (w.line != in.line || w.time_ms < in.agent_from_ms) continue;
         int64_t t = std::max(w.time_ms + in.agent_offset_ms, in.from_ms);
@@ -129,8 +146,7 @@ std::string timeline_svg(const timeline_input &in, std::size_t *events) {
         else
             d.rows.push_back({t, AGENT, DAEMON, text, style::from_agent});
     }
-    // The daemon's states, from its own flight record, on its lifeline.
-    for (auto &r : timeline::rows_from_record(in.daemon_record, in.record_offset_ms, true))
+    for (auto &r : states)
         if (r.t_ms >= in.from_ms) d.rows.push_back(std::move(r));
     return timeline::svg(d, events);
 }

@@ -128,18 +128,29 @@ TEST_F(timeline, password_keys_are_masked_and_every_row_is_well_formed) {
     std::string angles(300, '<');
     std::ofstream(dir + "/script") << "agent all SVRD\n"
                                       "wait-log channel 0: SVRD\n"
-                                      "timeline 0 clear\n"
-                                      "agent 0 rg\n"
-                                      "wait-agent 0 hd 20\n"
-                                      "wait-log channel 0 gen tone: 80808006\n"
-                                      "agent 0 DTMF 2\n"
-                                      "agent 0 DTMF 4\n"
-                                      "agent 0 DTMF 6\n"
-                                      "agent 0 DTMF 8\n"
-                                      "agent 0 DTMF #\n"
-                                      "wait-agent 0 hd 20\n"
-                                      "wait-log channel 0 , dial:5\n"
-                                      "agent 0 " +
+                                      // A PSTN caller keys line 1's password (before any other
+                                      // '#' is in the log).
+                                      "ring 1\n"
+                                      "wait-agent 1 hd 20\n"
+                                      "agent 1 dl\n"
+                                      "wait-log channel 1: dl\n"
+                                      "keys 1 1357#\n"
+                                      "wait-log key=#\n"
+                                      "timeline 1 " +
+                                          dir +
+                                          "/pstn.svg\n"
+                                          "timeline 0 clear\n"
+                                          "agent 0 rg\n"
+                                          "wait-agent 0 hd 20\n"
+                                          "wait-log channel 0 gen tone: 80808006\n"
+                                          "agent 0 DTMF 2\n"
+                                          "agent 0 DTMF 4\n"
+                                          "agent 0 DTMF 6\n"
+                                          "agent 0 DTMF 8\n"
+                                          "agent 0 DTMF #\n"
+                                          "wait-agent 0 hd 20\n"
+                                          "wait-log channel 0 , dial:5\n"
+                                          "agent 0 " +
                                           angles +
                                           "\n"
                                           "wait-log " +
@@ -147,11 +158,13 @@ TEST_F(timeline, password_keys_are_masked_and_every_row_is_well_formed) {
                                           "\n"
                                           "words 0 30\n"
                                           "timeline 0 " +
-                                          svg + "\nquit\n";
+                                          svg +
+                                          "\n"
+                                          "quit\n";
     std::string linesim = std::string(ATA_BIN_DIR) + "/ata-linesim";
     int st = run({linesim, "--bin-dir", ATA_BIN_DIR, "--root", dir + "/r", "--set",
-                  "L1_FW_TO_PSTN_PASSWD=2468", "--set", "L1_FW_NUM_TO_PSTN=5551234", "--script",
-                  dir + "/script"},
+                  "L1_FW_TO_PSTN_PASSWD=2468", "--set", "L1_FW_NUM_TO_PSTN=5551234", "--set",
+                  "L2_FW_TO_VOIP_PASSWD=1357", "--script", dir + "/script"},
                  dir + "/run.out");
     std::string out = read_all(dir + "/run.out");
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
@@ -179,6 +192,12 @@ TEST_F(timeline, password_keys_are_masked_and_every_row_is_well_formed) {
         return n;
     };
     EXPECT_EQ(count("<text"), count("</text>"));
+    std::string pstn = read_all(dir + "/pstn.svg");
+    EXPECT_NE(pstn.find(">caller keys *<"), std::string::npos) << pstn;
+    for (const char *clear : {">caller keys 1<", ">caller keys 3<", ">caller keys 5<",
+                              ">caller keys 8<", ">caller keys #<"})
+        EXPECT_EQ(pstn.find(clear), std::string::npos) << clear << " in clear";
+    EXPECT_NE(pstn.find(">PSTN AUTH STATE<"), std::string::npos);
     // The daemon's states are on its lifeline.
     EXPECT_NE(text.find(">VOIP AUTH STATE<"), std::string::npos);
     EXPECT_NE(text.find(">FXO CALLING STATE<"), std::string::npos);
