@@ -81,6 +81,7 @@ TEST_F(CallLog, EachCallEndsWithTheCauseItsLastEventNames) {
              t.emit("LineDiscnt");
              EXPECT_EQ(t.state(), "FXO HW FAILE STATE");
              t.emit("LineCnt");  // plugged back in: supervision ends
+             EXPECT_TRUE(holds(texts(0), "loop back"));
              t.report_failures(false);
          },
          call_dir::voip, end_cause::unplugged},
