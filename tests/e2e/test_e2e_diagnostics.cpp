@@ -84,6 +84,7 @@ class diagnostics : public ata_bench {
 TEST_F(diagnostics, two_calls_read_back_as_records_history_diagram_and_metrics) {
     // The default answer delay (4 s) lets the caller ID after the first ring come first.
     options.config.push_back({"L1_FW_TO_PSTN_PASSWD", "2468"});
+    options.config.push_back({"METRICS_FILE", "/tmp/ata.prom"});
     options.config.push_back({"L1_FW_NUM_TO_PSTN", "5559876"});
     start_daemon();
     ASSERT_FALSE(HasFatalFailure());
@@ -177,6 +178,14 @@ TEST_F(diagnostics, two_calls_read_back_as_records_history_diagram_and_metrics) 
     EXPECT_NE(metrics.find("ata_caller_ids_received_total{line=\"0\"} 1"), std::string::npos);
     EXPECT_NE(metrics.find("ata_agent_logins_total{line=\"0\"} 1"), std::string::npos);
 
+    // The metrics file, written at start (and every 15 s), under the root.
+    std::string prom = path("/tmp/ata.prom");
+    ASSERT_TRUE(wait_until([&] {
+        std::ifstream f(prom);
+        std::string text((std::istreambuf_iterator<char>(f)), {});
+        return text.find("# TYPE ata_calls_total counter") != std::string::npos;
+    })) << prom;
+
     std::string rsvg_skip, promtool_skip;
     if (on_path("rsvg-convert")) {
         std::string out, err;
@@ -189,9 +198,12 @@ TEST_F(diagnostics, two_calls_read_back_as_records_history_diagram_and_metrics) 
         std::string file = root + "/metrics.prom";
         std::ofstream(file) << metrics;
         // promtool reads the exposition on its standard input.
-        std::string out, err;
-        int st = run({"sh", "-c", "promtool check metrics < " + file}, &out, &err, root);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out << err;
+        for (const std::string &f : {file, prom}) {
+            SCOPED_TRACE(f);
+            std::string out, err;
+            int st = run({"sh", "-c", "promtool check metrics < " + f}, &out, &err, root);
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out << err;
+        }
     } else {
         promtool_skip = "promtool (Debian package prometheus) is not installed";
     }
