@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "diag/call_log.h"
 #include "diag/flight_recorder.h"
@@ -57,7 +58,10 @@ const char *entry_text(const rec_entry &e, char *buf, std::size_t n) {
         return buf;
     }
     if (e.kind == rec_kind::state) {
-        std::snprintf(buf, n, "%s -> %s", e.from ? e.from : "(none)", e.to ? e.to : "(none)");
+        std::size_t k = 0;
+        for (const char *part : {e.from ? e.from : "(none)", " -> ", e.to ? e.to : "(none)"})
+            for (; *part && k + 1 < n; ++part) buf[k++] = *part;
+        buf[k] = '\0';
         return buf;
     }
     return e.text;
@@ -238,19 +242,23 @@ void diag_history(diag_out *o, int line, diag_form form) {
         const char *text = entry_text(e, buf, sizeof buf);
         switch (form) {
             case diag_form::json:
-                diag_printf(o, "%s{\"ms\":%lld,\"kind\":\"%s\"", i ? "," : "", (long long)e.ms,
-                            rec_kind_name(e.kind));
+                // By pieces rather than printf: 256 of these go into one answer.
+                put_str(o, i ? ",{\"ms\":" : "{\"ms\":");
+                put_int(o, e.ms);
+                put_str(o, ",\"kind\":\"");
+                put_str(o, rec_kind_name(e.kind));
+                put_str(o, "\"");
                 if (e.kind == rec_kind::state) {
-                    diag_printf(o, ",\"from\":");
+                    put_str(o, ",\"from\":");
                     json_str(o, e.from ? e.from : "");
-                    diag_printf(o, ",\"to\":");
+                    put_str(o, ",\"to\":");
                     json_str(o, e.to ? e.to : "");
-                    diag_printf(o, ",\"event\":");
+                    put_str(o, ",\"event\":");
                     json_str(o, e.text);
                 }
-                diag_printf(o, ",\"text\":");
+                put_str(o, ",\"text\":");
                 json_str(o, text);
-                diag_printf(o, "}");
+                put_str(o, "}");
                 break;
             case diag_form::raw: {
                 // Tabs and newlines cannot be in a field: they are shown as blanks.
