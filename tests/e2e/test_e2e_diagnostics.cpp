@@ -246,5 +246,38 @@ TEST_F(diagnostics, ata_ctl_says_what_is_wrong_with_its_use) {
     EXPECT_NE(ctl_err.find(root + "/tmp/.ata_ctl"), std::string::npos) << ctl_err;
 }
 
+// The support session of docs/diagnostics.md, in ata-linesim's console: a call to the PSTN
+// whose far end left without a signal the daemon knows stays up; status, history and calls say
+// so, and the agent's end closes its record.
+TEST_F(diagnostics, the_documented_session_of_a_call_that_did_not_hang_up) {
+    std::string script = root + "/session";
+    std::ofstream(script) << "agent all SVRD\n"
+                             "wait-log channel 0: SVRD\n"
+                             "agent 0 rg\n"
+                             "wait-log dial out completed!\n"
+                             "far 0 answer\n"
+                             "tone 0 steady\n"
+                             "wait-log Busy tones is detected 3\n"  // it never is: 3 s of it
+                             "ctl status\n"
+                             "ctl history 0\n"
+                             "agent 0 idle\n"
+                             "wait-agent 0 hu\n"
+                             "ctl calls 0\n"
+                             "quit\n";
+    std::string out, err;
+    int st = run({std::string(ATA_BIN_DIR) + "/ata-linesim", "--bin-dir", ATA_BIN_DIR, "--root",
+                  root + "/r", "--set", "L1_FW_NUM_TO_PSTN=5551234", "--script", script},
+                 &out, &err, root);
+    // The wait for a busy tone fails, as it should; everything else runs.
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << out << err;
+    EXPECT_EQ(first_out_of_order(
+                  out, {"line 0: FXO CALLING STATE (in a call)",
+                        "line 0: ", "happenings, seconds before now", "from agent  rg", "dial 4",
+                        "line        reversal", "voip", "number 5551234", "agent_ended"}),
+              "")
+        << out;
+    EXPECT_EQ(out.find("busy tone"), std::string::npos) << "no busy tone was recognised";
+}
+
 }  // namespace
 }  // namespace e2e
