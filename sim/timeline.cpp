@@ -2,6 +2,7 @@
 #include "timeline.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <limits>
 
@@ -58,6 +59,16 @@ bool from_request(const request_record &r, row *out) {
     if (r.result < 0) text += std::string(" failed: ") + std::strerror(r.error);
     *out = {r.time_ms, DAEMON, DSP, text, r.result < 0 ? style::trouble : style::request};
     return true;
+}
+
+// The board's own echo of a request drawn already ("tone 0x80000000", "caller-ID receiver
+// on"): one row for one happening.
+bool echoes_request(const timed_note &n) {
+    std::size_t sp = n.text.find(' ', 5);
+    if (sp == std::string::npos) return false;
+    std::string text = n.text.substr(sp + 1);
+    return text.rfind("caller-ID receiver ", 0) == 0 ||
+           (text.rfind("tone ", 0) == 0 && text.size() > 5 && std::isdigit((unsigned char)text[5]));
 }
 
 bool hook_closed(const request_record &r) {
@@ -127,7 +138,7 @@ std::string timeline_svg(const timeline_input &in, std::size_t *events) {
                                                 ? states[i + 1].t_ms
                                                 : std::numeric_limits<int64_t>::max()});
     for (const auto &n : in.notes) {
-        if (n.time_ms < in.from_ms) continue;
+        if (n.time_ms < in.from_ms || echoes_request(n)) continue;
         d.rows.push_back(from_note(n));
         std::string &text = d.rows.back().text;
         bool secret = std::any_of(auth.begin(), auth.end(), [&](const password_window &p) {
