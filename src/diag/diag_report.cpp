@@ -160,6 +160,14 @@ void loop_json(diag_out *o) {
                 f.timers_armed);
 }
 
+void loop_text(diag_out *o) {
+    fw_loop_figures f = fw_loop_stats();
+    diag_printf(o, "loop: %llu callbacks, longest %lld us (%s), own %lld us, %d timers armed\n",
+                (unsigned long long)f.callbacks, (long long)(f.longest.duration_ns / 1000),
+                f.longest.name ? f.longest.name : "-",
+                (long long)(f.longest_own.duration_ns / 1000), f.timers_armed);
+}
+
 }  // namespace
 
 void diag_out_init(diag_out *o, char *buf, std::size_t size) {
@@ -220,11 +228,7 @@ void diag_status(diag_out *o, diag_form form) {
         loop_json(o);
         diag_printf(o, "}\n");
     } else {
-        fw_loop_figures f = fw_loop_stats();
-        diag_printf(o, "loop: %llu callbacks, longest %lld us (%s), own %lld us, %d timers armed\n",
-                    (unsigned long long)f.callbacks, (long long)(f.longest.duration_ns / 1000),
-                    f.longest.name ? f.longest.name : "-",
-                    (long long)(f.longest_own.duration_ns / 1000), f.timers_armed);
+        loop_text(o);
     }
 }
 
@@ -357,7 +361,7 @@ void diag_counters(diag_out *o, diag_form form) {
         loop_json(o);
         diag_printf(o, "}\n");
     } else {
-        diag_status(o, diag_form::text);
+        loop_text(o);
     }
 }
 
