@@ -248,6 +248,10 @@ class board {
     void far_hangup(int line, hangup_mode mode = hangup_mode::reversal);
     void far_keys(int line, std::string_view keys, const key_options &opt = {});
     void far_key_code(int line, uint8_t code);  // one key record with a raw code (14: TE-ACK)
+    // The VoIP caller presses keys: they travel in the audio from the network, and the DSP
+    // reports them only while its detection of keys from the network side is on (whatever the
+    // hook and the loop). Paced as far_keys.
+    void voip_keys(int line, std::string_view keys, const key_options &opt = {});
     // Whether the telephone on the line answers the call-waiting alert (the terminal alerting
     // signal of a tone descriptor) with the acknowledgement key; on by default.
     void set_te_ack(int line, bool on);

@@ -105,6 +105,7 @@ std::vector<password_window> password_windows(int line, const std::vector<reques
 
 std::string shown_word(const agent_line &w, const std::vector<password_window> &windows,
                        int64_t agent_offset_ms) {
+    if (w.secret) return shown_text(w);  // the console's own knowledge of the key
     if (w.from_daemon || w.text.rfind("DTMF", 0) != 0 || w.text.size() <= DTMF_KEY_AT)
         return w.text;
     int64_t t = w.time_ms + agent_offset_ms;

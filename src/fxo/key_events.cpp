@@ -11,6 +11,7 @@
 #include "cid/cid_receive.h"
 #include "diag/diag_events.h"
 #include "fxo/ring_detect.h"
+#include "fxo_state/line_states.h"
 #include "platform/framework.h"
 #include "utils/config_helpers.h"
 
@@ -61,13 +62,17 @@ void fxo_channel_processKey(fxo_channel *ch, uint8_t key, uint16_t timestamp) {
         ATA_LOG(4, "channel->in_use=%d key=%x", ch->in_use, key);
     // While the agent relays a password's digits, the DSP's own detections are not wanted.
     if (key > KEY_POUND || ch->agent_dtmf) return;
-    // Keys on hook are never repeats: they are the exchange's caller-ID digits.
-    if (ch->in_use != 0 && timestamp_cmp(ch, key, timestamp) != 0) return;
+    // Keys count as the exchange's caller-ID digits only on a line with no call and no
+    // dialogue. On hook in a VoIP caller's password dialogue they are that caller's keys, heard
+    // from the VoIP side, and are taken as key presses like those of a seized line.
+    bool caller_id = ch->in_use == 0 && !ch->voip_auth && !in_call_state(ch);
+    // Caller-ID digits are never repeats.
+    if (!caller_id && timestamp_cmp(ch, key, timestamp) != 0) return;
     diag_key(ch->id, secret ? '*' : key_char(key));
 
     std::memset(ch->tone_history, 0, sizeof ch->tone_history);
     char text[2] = {key_char(key), '\0'};
-    if (ch->in_use != 0) {
+    if (!caller_id) {
         const char *event = key == KEY_STAR    ? "StarKeyPress"
                             : key == KEY_POUND ? "PoundKeyPress"
                                                : "DTMFKeyPress";
