@@ -17,7 +17,7 @@ if ! build/soak --seconds 50 --max-callback-ms 1 --ctl-poll-ms 10 >build/soak.lo
   tail -80 build/soak.log
   exit 1
 fi
-grep -A12 '^soak:' build/soak.log
+grep -A13 '^soak:' build/soak.log
 
 echo "== Debian packages: contents, the installed daemon, the service files"
 scripts/package-test.sh build
