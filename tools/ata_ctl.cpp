@@ -1,7 +1,5 @@
 // ata-ctl: asks the running daemon on its control socket for its lines' state, a line's flight
 // record, the last calls and the counters; draws a line's record as a sequence diagram.
-#include <getopt.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,11 +9,12 @@
 
 #include "ctl_client.h"
 #include "timeline_svg.h"
+#include "utils/cli_options.h"
 
 namespace {
 
 const char USAGE[] =
-    "usage: ata-ctl [--root DIR] [--json] status | history LINE [--svg FILE] | calls [LINE] | "
+    "Usage: ata-ctl [--root DIR] [--json] status | history LINE [--svg FILE] | calls [LINE] | "
     "counters [--prometheus]";
 
 void help() {
@@ -37,9 +36,10 @@ void help() {
         USAGE);
 }
 
+const cli_parser *command_line = nullptr;
+
 [[noreturn]] void bad_usage(const std::string &what) {
-    std::fprintf(stderr, "ata-ctl: %s; %s\n", what.c_str(), USAGE);
-    std::exit(2);
+    std::exit(command_line->fail("%s", what.c_str()));
 }
 
 bool parse_line(const char *s, int *line) {
@@ -70,26 +70,26 @@ int draw(const std::string &answer, int line, const std::string &file) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    enum { ROOT = 1, JSON, PROMETHEUS, SVG, VERSION };
+    enum { ROOT = 1, JSON, PROMETHEUS, SVG };
     static const option options[] = {
         {"root", required_argument, nullptr, ROOT},
         {"json", no_argument, nullptr, JSON},
         {"prometheus", no_argument, nullptr, PROMETHEUS},
         {"svg", required_argument, nullptr, SVG},
         {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, VERSION},
+        {"version", no_argument, nullptr, CLI_VERSION},
         {nullptr, 0, nullptr, 0},
     };
     std::string root = "/", svg;
     bool json = false, prometheus = false;
-    opterr = 0;  // our own one-line message
-    for (;;) {
-        int c = getopt_long(argc, argv, ":h", options, nullptr);
-        if (c == -1) break;
+    cli_parser cli({"ata-ctl", USAGE, "h", options, stderr}, argc, argv);
+    command_line = &cli;
+    for (int c; (c = cli.next()) != -1;) {
+        std::string v = cli.value() ? cli.value() : "";
         switch (c) {
             case ROOT:
-                if (!*optarg) bad_usage("--root needs a directory");
-                root = optarg;
+                if (v.empty()) bad_usage("--root needs a directory");
+                root = v;
                 break;
             case JSON:
                 json = true;
@@ -98,22 +98,20 @@ int main(int argc, char **argv) {
                 prometheus = true;
                 break;
             case SVG:
-                if (!*optarg) bad_usage("--svg needs a file");
-                svg = optarg;
+                if (v.empty()) bad_usage("--svg needs a file");
+                svg = v;
                 break;
             case 'h':
                 help();
                 return 0;
-            case VERSION:
-                std::printf("ata-ctl %s\n", ATA_VERSION);
+            case CLI_VERSION:
+                cli.print_version(stdout);
                 return 0;
-            case ':':
-                bad_usage(std::string(argv[optind - 1]) + " needs a value");
             default:
-                bad_usage(std::string("unknown option '") + argv[optind - 1] + "'");
+                return 2;  // reported by the parser
         }
     }
-    std::vector<std::string> words(argv + optind, argv + argc);
+    std::vector<std::string> words(argv + cli.index(), argv + argc);
     if (words.empty()) bad_usage("give a command");
     const std::string &cmd = words[0];
     std::string form = json ? " json" : "";

@@ -223,7 +223,7 @@ TEST_F(diagnostics, ata_ctl_says_what_is_wrong_with_its_use) {
         {{"history", "8"}, 2, "history needs a line 0-7"},
         {{"calls", "x"}, 2, "calls takes a line 0-7"},
         {{"--bogus", "status"}, 2, "unknown option '--bogus'"},
-        {{"status", "--svg"}, 2, "--svg needs a value"},
+        {{"status", "--svg"}, 2, "option --svg needs a value"},
         {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
         {{"status", "--prometheus"}, 2, "--prometheus goes with counters"},
     };
@@ -233,13 +233,16 @@ TEST_F(diagnostics, ata_ctl_says_what_is_wrong_with_its_use) {
         SCOPED_TRACE(joined);
         EXPECT_EQ(ctl(r.args), r.status);
         EXPECT_NE(ctl_err.find(r.says), std::string::npos) << ctl_err;
-        // A usage error is one line.
+        // A usage error names the program and gives the usage line once.
         if (r.status == 2) {
-            EXPECT_EQ(std::count(ctl_err.begin(), ctl_err.end(), '\n'), 1) << ctl_err;
+            EXPECT_EQ(ctl_err.rfind("ata-ctl: ", 0), 0u) << ctl_err;
+            std::size_t usage = ctl_err.find("\nUsage: ata-ctl ");
+            EXPECT_NE(usage, std::string::npos) << ctl_err;
+            EXPECT_EQ(ctl_err.find("\nUsage: ", usage + 1), std::string::npos) << ctl_err;
         }
     }
     EXPECT_EQ(ctl({"--help"}), 0);
-    EXPECT_NE(ctl_out.find("usage: ata-ctl"), std::string::npos);
+    EXPECT_EQ(ctl_out.rfind("Usage: ata-ctl ", 0), 0u) << ctl_out;
     EXPECT_EQ(ctl({"--version"}), 0);
     EXPECT_EQ(ctl_out.rfind("ata-ctl ", 0), 0u) << ctl_out;
     EXPECT_EQ(ctl({"--root=" + root, "status"}), 1) << "--opt=value is taken";
