@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "ata_bench.h"
+#include "ctl_client.h"
 #include "platform/config_store.h"
 #include "platform/vpdsp.h"
 
@@ -42,6 +43,7 @@ struct soak_options {
     bool seeded = false;
     bool verbose = false;
     bool faults = true;
+    long ctl_poll_ms = 0;  // ask the control socket this often, as ata-ctl does (0: never)
 };
 soak_options opt;
 
@@ -579,6 +581,19 @@ void soak::run() {
     for (int line = 0; line < options.telport; ++line)
         drivers.emplace_back([this, line] { drive_line(line); });
     std::thread faults([this] { apply_faults(); });
+    // ata-ctl polling the daemon: each request in turn, on a fixed period.
+    std::atomic<long> polls_answered{0}, polls_failed{0};
+    std::thread poller([&] {
+        if (opt.ctl_poll_ms <= 0) return;
+        const char *requests[] = {"status json", "history 0 json", "calls json",
+                                  "counters prometheus", "history 7 raw"};
+        std::string path = ctl::socket_path(root), answer, why;
+        for (std::size_t i = 0; !stopping(); ++i) {
+            bool ok = ctl::ask(path, requests[i % std::size(requests)], &answer, &why);
+            ++(ok && answer.rfind("error: ", 0) != 0 ? polls_answered : polls_failed);
+            std::this_thread::sleep_for(ms(opt.ctl_poll_ms));  // the poller's period
+        }
+    });
     // The run ends after its time, once its calls are placed, or when the daemon is gone.
     auto end = began_ + std::chrono::seconds(opt.seconds);
     while (!stopping()) {
@@ -597,6 +612,7 @@ void soak::run() {
     }
     cv_.notify_all();
     faults.join();
+    poller.join();
     for (auto &t : drivers) t.join();
     double elapsed = std::chrono::duration<double>(clock_type::now() - began_).count();
     ASSERT_TRUE(daemon.running()) << "the daemon ended: " << daemon.state();
@@ -634,6 +650,9 @@ void soak::run() {
                     fault_names[f], tally_.faults[f], tally_.hit[f], tally_.hit_completed[f]);
     std::printf("  faults not recovered from: %ld\n", tally_.fault_failures);
     std::printf("  forwards declined while ringing and not offered again: %ld\n", declined_.load());
+    if (opt.ctl_poll_ms > 0)
+        std::printf("  control socket polled every %ld ms: %ld answered, %ld failed\n",
+                    opt.ctl_poll_ms, polls_answered.load(), polls_failed.load());
     std::printf(
         "  daemon RSS after warm-up %ld kB, at the end %ld kB (growth %+ld kB, peak %ld kB)\n",
         rss_start_kb_, rss_end, rss_end - rss_start_kb_, hwm);
@@ -644,6 +663,9 @@ void soak::run() {
 
     EXPECT_EQ(failed, 0) << "calls failed";
     EXPECT_EQ(tally_.fault_failures, 0) << "faults the daemon did not recover from";
+    if (opt.ctl_poll_ms > 0) {
+        EXPECT_GT(polls_answered.load(), 0) << "the control socket never answered";
+    }
     EXPECT_GT(completed, 0) << "no call completed";
     ASSERT_GE(rss_start_kb_, 0) << "the warm-up never ended: not every line completed a call "
                                    "of each kind";
@@ -674,6 +696,7 @@ void usage(FILE *out) {
                  "  --max-total-callback-ms X  longest callback allowed with them (100)\n"
                  "  --seed N           the random order of calls and fault lines\n"
                  "  --no-faults        calls only\n"
+                 "  --ctl-poll-ms N    ask the control socket every N ms, as ata-ctl does\n"
                  "  --verbose          every fault and every call it hit\n"
                  "  --help             this text\n"
                  "ATA_KEEP_ROOT=1 keeps the temporary root (the daemon's log is ROOT/ata.log).\n");
@@ -708,7 +731,8 @@ int main(int argc, char **argv) {
         } else if (a == "--verbose") {
             opt.verbose = true;
         } else if (a == "--seconds" || a == "--calls" || a == "--rss-margin-kb" ||
-                   a == "--max-callback-ms" || a == "--max-total-callback-ms" || a == "--seed") {
+                   a == "--max-callback-ms" || a == "--max-total-callback-ms" || a == "--seed" ||
+                   a == "--ctl-poll-ms") {
             if (!number_arg(a.c_str(), value, a == "--seconds" || a == "--calls" ? 1 : 0, &v))
                 return 2;
             ++i;
@@ -718,6 +742,7 @@ int main(int argc, char **argv) {
             if (a == "--max-callback-ms") opt.max_callback_ms = v;
             if (a == "--max-total-callback-ms") opt.max_total_callback_ms = v;
             if (a == "--seed") opt.seed = unsigned(v), opt.seeded = true;
+            if (a == "--ctl-poll-ms") opt.ctl_poll_ms = long(v);
         } else if (a.rfind("--gtest_", 0) == 0) {
             rest.push_back(argv[i]);
         } else {

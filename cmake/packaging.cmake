@@ -46,7 +46,7 @@ ata_service_file(${CMAKE_SOURCE_DIR}/packaging/ata.service ${CMAKE_BINARY_DIR}/p
 ata_service_file(${CMAKE_SOURCE_DIR}/packaging/ata.init ${CMAKE_BINARY_DIR}/packaging/ata.init)
 
 install(TARGETS ata RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT device)
-foreach(tool ata-cfg ata-dialplan ata-cidgen)
+foreach(tool ata-cfg ata-dialplan ata-cidgen ata-ctl)
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT device)
   endif()
@@ -127,6 +127,7 @@ if(ATA_HELP2MAN AND (NOT CMAKE_CROSSCOMPILING OR CMAKE_CROSSCOMPILING_EMULATOR))
       "ata-cfg|1|device|read and change the configuration store of ata"
       "ata-dialplan|1|device|replay keys against a line's dial plans"
       "ata-cidgen|1|device|send caller ID or the call-waiting alert on one line"
+      "ata-ctl|1|device|ask the running ata daemon for its lines, flight record, calls and counters"
       "ata-linesim|1|sim|run ata on a simulated 8-line board"
       "set_gain|1|sim|stand-in for the device's set_gain on the simulated board"
       "reload_dsp|1|sim|stand-in for the device's reload_dsp on the simulated board")

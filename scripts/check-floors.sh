@@ -4,7 +4,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 floor_of() {
   case $1 in
-    platform|core|utils) echo 0 ;;
+    platform|core|utils|diag) echo 0 ;;
     audio|cid) echo 1 ;;
     fxo|dial_plan|fxo_state) echo 2 ;;
     callback) echo 3 ;;

@@ -30,7 +30,7 @@ cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-tool
 # Only the targets that exist in this tree: the tools and the simulated board are optional.
 known=$(ninja -C "$dir" -t targets all | sed 's/:.*//')
 targets=()
-programs=(ata ata-cfg ata-dialplan ata-cidgen ata-linesim set_gain reload_dsp)
+programs=(ata ata-cfg ata-dialplan ata-cidgen ata-ctl ata-linesim set_gain reload_dsp)
 for t in "${programs[@]}" "${tests[@]}"; do
   grep -qx "$t" <<<"$known" && targets+=("$t")
 done

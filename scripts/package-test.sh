@@ -40,7 +40,7 @@ expected=(etc/init.d/ata usr/bin/ata-cfg usr/lib/systemd/system/ata.service usr/
           usr/share/bash-completion/completions/ata-cfg
           usr/share/bash-completion/completions/ata-dialplan
           usr/share/man/man8/ata.8.gz usr/share/man/man1/ata-cfg.1.gz)
-for tool in ata-dialplan ata-cidgen; do
+for tool in ata-dialplan ata-cidgen ata-ctl; do
   [ -x "$dir/$tool" ] && expected+=("usr/bin/$tool" "usr/share/man/man1/$tool.1.gz")
 done
 diff <(printf '%s\n' "${expected[@]}" | sort) <(files_of "$device") >"$work/device.diff" ||
@@ -67,7 +67,7 @@ readelf -S "$work/inst/usr/sbin/ata" | grep -q "\.debug_info" && fail "installed
 "$top/scripts/check-hardening.sh" "$work/inst" || fail "installed programs are not hardened"
 "$work/inst/usr/sbin/ata" --version | grep -qx "ata $version" || fail "installed ata --version"
 # Every installed program has its manual page: "man ata" and the others.
-for page in ata ata-cfg ata-dialplan ata-cidgen ata-linesim; do
+for page in ata ata-cfg ata-dialplan ata-cidgen ata-ctl ata-linesim; do
   MANPATH=$work/inst/usr/share/man timeout 30 man -P cat "$page" </dev/null 2>/dev/null | grep "^NAME" >/dev/null ||
     fail "man $page: no page installed"
 done

@@ -32,7 +32,7 @@ make_var() {
 
 # The device's files as CMake installs them for the board (no manual pages: the build cannot
 # run the board's programs to write them).
-device_files=(usr/sbin/ata usr/bin/ata-cfg usr/bin/ata-dialplan usr/bin/ata-cidgen
+device_files=(usr/sbin/ata usr/bin/ata-cfg usr/bin/ata-dialplan usr/bin/ata-cidgen usr/bin/ata-ctl
   usr/share/doc/ata/configuration-keys.md usr/share/doc/ata/installing.md
   usr/share/doc/ata/copyright usr/share/doc/ata/changelog.gz
   usr/share/bash-completion/completions/ata-cfg usr/share/bash-completion/completions/ata-dialplan)

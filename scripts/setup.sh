@@ -3,7 +3,7 @@
 # Without arguments: what the build, the tests and the benches need.
 set -euo pipefail
 need=(cmake g++ ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  pkg-config libspandsp-dev sox librsvg2-bin strace e2fsprogs mount)
+  pkg-config libspandsp-dev sox librsvg2-bin strace e2fsprogs mount prometheus)
 [ $# -gt 0 ] && need=("$@")
 # The packaging checks: lintian, the manual pages, shellcheck.
 [ $# -gt 0 ] || need+=(lintian help2man shellcheck)

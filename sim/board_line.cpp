@@ -163,6 +163,8 @@ void board::impl::send_cid(int line, uint64_t g) {
     line_model &L = lines[line];
     if (L.ring_gen != g || !L.ring.cid) return;
     const caller_id &c = *L.ring.cid;
+    note("line %d: caller ID %s%s%s", line, c.number.c_str(), c.name.empty() ? "" : " ",
+         c.name.c_str());
     if (c.format == cid_format::dtmf) {
         int64_t t = now;
         for (char ch : c.number) {
@@ -224,6 +226,8 @@ void board::impl::far_key(int line, uint64_t g, uint8_t code, key_options opt) {
         return;
     }
     uint16_t ts = dsp_ts(line);
+    note("line %d: caller keys %c", line,
+         code < 10 ? char('0' + code) : code == 10 ? '*' : code == 11 ? '#' : '?');
     emit_key(line, code, ts);
     if (opt.twice) emit_key(line, code, uint16_t(ts + opt.twice_ts_delta));
 }

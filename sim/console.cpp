@@ -18,9 +18,11 @@
 #include <optional>
 #include <sstream>
 
+#include "ctl_client.h"
 #include "national_tone_audio.h"
 #include "platform/vpdsp.h"
 #include "timeline.h"
+#include "timeline_svg.h"
 #include "tone_band_detector.h"
 
 namespace sim {
@@ -232,6 +234,10 @@ const std::vector<console::command> &console::commands() {
          &console::cmd_wait_agent},
         {"wait-log", "TEXT [SECONDS]", "wait (10 s) until the daemon's log holds TEXT",
          &console::cmd_wait_log},
+        {"ctl", "REQUEST...",
+         "ask the daemon's control socket as ata-ctl does: status, history LINE, calls [LINE], "
+         "counters, each optionally followed by json (counters also by prometheus)",
+         &console::cmd_ctl},
         {"sleep", "MS", "pause the script", &console::cmd_sleep},
         {"quit", "", "stop the daemon (SIGTERM) and the board, and leave", &console::cmd_quit},
     };
@@ -924,8 +930,15 @@ console::result console::cmd_words(const words_t &w) {
         return bad("words: '" + w[2] + "' is not a count");
     if (w.size() > 3) return bad("words takes a line and a count");
     std::vector<agent_line> sel;
-    for (auto &l : agent_->history(true))
-        if (!line || l.line == *line) sel.push_back(l);
+    auto all = agent_->history(true);
+    int64_t offset = board_.now() - agent_->now_ms();
+    for (auto &l : all) {
+        if (line && l.line != *line) continue;
+        sel.push_back(l);
+        // A VoIP caller's password keys are shown as the daemon's log shows them.
+        auto windows = password_windows(l.line, board_.requests(l.line), all, offset);
+        sel.back().text = shown_word(l, windows, offset);
+    }
     std::size_t first = sel.size() > static_cast<std::size_t>(n) ? sel.size() - n : 0;
     std::string s;
     for (std::size_t i = first; i < sel.size(); ++i)
@@ -989,11 +1002,30 @@ console::result console::cmd_timeline(const words_t &w) {
         in.words = agent_->history(true);
         in.agent_offset_ms = board_.now() - agent_->now_ms();
     }
+    // The daemon's states from its flight record, when it answers on its control socket.
+    std::string raw, why;
+    if (ctl::ask(ctl::socket_path(root_), "history " + std::to_string(line) + " raw", &raw, &why,
+                 1000)) {
+        int64_t daemon_now = 0;
+        timeline::rows_from_record(raw, 0, true, &daemon_now);
+        in.daemon_record = raw;
+        in.record_offset_ms = board_.now() - daemon_now;
+    }
     std::size_t events = 0;
     std::string svg = timeline_svg(in, &events);
     std::ofstream f(w[2], std::ios::binary | std::ios::trunc);
     if (!f || !(f << svg) || !f.flush()) return bad("cannot write " + w[2]);
     print(fmt("%s: %zu happenings on line %d", w[2].c_str(), events, line));
+    return result::ok;
+}
+
+console::result console::cmd_ctl(const words_t &w) {
+    if (w.size() < 2) return bad("ctl needs a request: ctl history 0");
+    std::string answer, why;
+    if (!ctl::ask(ctl::socket_path(root_), rest(w, 1), &answer, &why)) return bad(why);
+    if (answer.rfind("error: ", 0) == 0) return bad(answer.substr(7, answer.find('\n') - 7));
+    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    print(answer);
     return result::ok;
 }
 

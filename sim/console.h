@@ -95,6 +95,7 @@ class console {
     result cmd_log(const std::vector<std::string> &w);
     result cmd_wav(const std::vector<std::string> &w);
     result cmd_timeline(const std::vector<std::string> &w);
+    result cmd_ctl(const std::vector<std::string> &w);
     result cmd_daemon(const std::vector<std::string> &w);
     result cmd_watch(const std::vector<std::string> &w);
     result cmd_wait_agent(const std::vector<std::string> &w);

@@ -1,200 +1,166 @@
-// A line's timeline as an SVG sequence diagram, one row per happening in time order.
+// The board's view of a line turned into rows for the shared sequence-diagram renderer.
 #include "timeline.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cctype>
 #include <cstring>
+#include <limits>
 
+#include "diag/flight_recorder.h"
 #include "platform/vpdsp.h"
+#include "timeline_svg.h"
 
 namespace sim {
 
 namespace {
 
-enum lane { EXCHANGE = 0, DSP = 1, DAEMON = 2, AGENT = 3 };
-constexpr int LANE_X[] = {110, 330, 550, 770};
-constexpr const char *LANE_NAME[] = {"exchange (PSTN line)", "DSP (board)", "ata", "VoIP agent"};
-constexpr int TOP = 70;
-constexpr int ROW = 22;
-constexpr int WIDTH = 900;
+using timeline::AGENT;
+using timeline::DAEMON;
+using timeline::DSP;
+using timeline::EXCHANGE;
+using timeline::row;
+using timeline::style;
 
-struct row {
-    int64_t t;
-    int from, to;  // lanes; from == to: a happening on that lifeline
-    std::string text;
-    const char *colour;
-};
+constexpr uint32_t PASSWORD_TONE_CODE = 0x80808006;
+constexpr std::size_t DTMF_KEY_AT = 5;  // "DTMF", a blank, the key
 
-std::string xml(const std::string &s) {
-    std::string o;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                o += "&amp;";
-                break;
-            case '<':
-                o += "&lt;";
-                break;
-            case '>':
-                o += "&gt;";
-                break;
-            case '"':
-                o += "&quot;";
-                break;
-            default:
-                o += (static_cast<unsigned char>(c) < 0x20) ? '?' : c;
-        }
-    }
-    return o;
-}
-
-bool starts_after_line(const std::string &note, const char *what) {
+bool after_line(const std::string &note, const char *what) {
     // "line 2 ringing", "line 2: far end answered"
     std::size_t at = note.find(' ', 5);
     if (at == std::string::npos) return false;
-    std::string rest = note.substr(at + 1);
-    return rest.find(what) != std::string::npos;
+    return note.find(what, at + 1) != std::string::npos;
 }
 
 // What the exchange did (arrow to the DSP) or what the board saw the daemon do (on the DSP).
 row from_note(const timed_note &n) {
-    static const char *exchange[] = {"ringing", "caller gave up", "caller-ID transmission",
-                                     "far end", "polarity",       "hears",
-                                     "plugged", "unplugged"};
+    static const char *exchange[] = {"ringing",   "caller gave up", "caller-ID transmission",
+                                     "caller ID", "caller keys",    "far end",
+                                     "polarity",  "hears",          "plugged",
+                                     "unplugged"};
     std::size_t sp = n.text.find(' ', 5);
     std::string text = sp == std::string::npos ? n.text : n.text.substr(sp + 1);
     if (!text.empty() && text[0] == ':') text = text.substr(2);
     for (const char *e : exchange)
-        if (starts_after_line(n.text, e)) return {n.time_ms, EXCHANGE, DSP, text, "#1f6fb2"};
+        if (after_line(n.text, e)) return {n.time_ms, EXCHANGE, DSP, text, style::exchange};
     // The exchange heard a digit the daemon dialled, the relay moved: the line itself.
-    if (starts_after_line(n.text, "dialled") || starts_after_line(n.text, "seized") ||
-        starts_after_line(n.text, "released"))
-        return {n.time_ms, DSP, EXCHANGE, text, "#1f6fb2"};
-    return {n.time_ms, DSP, DSP, text, "#555555"};
+    if (after_line(n.text, "dialled") || after_line(n.text, "seized") ||
+        after_line(n.text, "released"))
+        return {n.time_ms, DSP, EXCHANGE, text, style::line};
+    return {n.time_ms, DSP, DSP, text, style::board};
 }
 
-// The DSP requests that matter to a call; others (gains, GPIO reads) are left out.
+// The DSP requests that matter to a call, in words; others (gains, GPIO reads) are left out.
 bool from_request(const request_record &r, row *out) {
-    char buf[80];
-    const char *what = nullptr;
-    switch (r.code) {
-        case VPDSP_GPIO_WRITE:
-            std::snprintf(buf, sizeof buf, "hook relay %s",
-                          (r.half(2) & r.half(1)) ? "closed (off hook)" : "open (on hook)");
-            break;
-        case VPDSP_GEN_TONE:
-            std::snprintf(buf, sizeof buf, "tone %#x", r.word());
-            break;
-        case VPDSP_GEN_DTMF:
-            std::snprintf(buf, sizeof buf, "DTMF %#x", r.word());
-            break;
-        case VPDSP_DTMF_DETECT:
-            what = "DTMF detection";
-            break;
-        case VPDSP_TONE_DETECT:
-            what = "tone detection";
-            break;
-        case VPDSP_CID_RX:
-            what = "caller-ID receiver";
-            break;
-        case VPDSP_PLAY_MODE:
-            what = "play mode (prompt)";
-            break;
-        case VPDSP_MUTE:
-            what = "mute";
-            break;
-        case VPDSP_SET_EC:
-            what = "echo canceller";
-            break;
-        default:
-            return false;
-    }
-    if (what) std::snprintf(buf, sizeof buf, "%s %#x", what, r.word());
+    if (r.null_arg || !rec_request_kept(uint32_t(r.code))) return false;
+    uint32_t value2 = r.arg.size() >= 8 ? uint32_t(r.half(2)) | (uint32_t(r.half(3)) << 16) : 0;
+    char buf[96];
+    if (!rec_request_text(uint32_t(r.code), r.word(), value2, buf, sizeof buf)) return false;
     std::string text = buf;
     if (r.result < 0) text += std::string(" failed: ") + std::strerror(r.error);
-    *out = {r.time_ms, DAEMON, DSP, text, "#8a4b08"};
+    *out = {r.time_ms, DAEMON, DSP, text, r.result < 0 ? style::trouble : style::request};
     return true;
 }
 
-void arrow(std::string &svg, int y, const row &r) {
-    char buf[512];
-    int x1 = LANE_X[r.from], x2 = LANE_X[r.to];
-    std::string text = xml(r.text);
-    if (x1 == x2) {
-        std::snprintf(buf, sizeof buf,
-                      "<circle cx=\"%d\" cy=\"%d\" r=\"4\" fill=\"%s\"/>"
-                      "<text x=\"%d\" y=\"%d\" fill=\"%s\">%s</text>\n",
-                      x1, y, r.colour, x1 + 8, y + 4, r.colour, text.c_str());
-    } else {
-        int tip = x2 > x1 ? x2 - 2 : x2 + 2;
-        int head = x2 > x1 ? -8 : 8;
-        int tx = std::min(x1, x2) + 6;
-        std::snprintf(buf, sizeof buf,
-                      "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"%s\" "
-                      "stroke-width=\"1.5\"/><polygon points=\"%d,%d %d,%d %d,%d\" fill=\"%s\"/>"
-                      "<text x=\"%d\" y=\"%d\" fill=\"%s\">%s</text>\n",
-                      x1, y, tip, y, r.colour, tip, y, tip + head, y - 4, tip + head, y + 4,
-                      r.colour, tx, y - 4, r.colour, text.c_str());
-    }
-    svg += buf;
+// The board's own echo of a request drawn already ("tone 0x80000000", "caller-ID receiver
+// on"): one row for one happening.
+bool echoes_request(const timed_note &n) {
+    std::size_t sp = n.text.find(' ', 5);
+    if (sp == std::string::npos) return false;
+    std::string text = n.text.substr(sp + 1);
+    return text.rfind("caller-ID receiver ", 0) == 0 ||
+           (text.rfind("tone ", 0) == 0 && text.size() > 5 && std::isdigit((unsigned char)text[5]));
+}
+
+bool hook_closed(const request_record &r) {
+    return r.code == VPDSP_GPIO_WRITE && !r.null_arg && (r.half(2) & r.half(1));
 }
 
 }  // namespace
 
+std::vector<password_window> password_windows(int line, const std::vector<request_record> &requests,
+                                              const std::vector<agent_line> &words,
+                                              int64_t agent_offset_ms) {
+    // Where a dialogue can end: the line seized, "hu" from the daemon, the agent's idle or busy.
+    std::vector<int64_t> ends;
+    for (const auto &r : requests)
+        if (hook_closed(r)) ends.push_back(r.time_ms);
+    for (const auto &w : words) {
+        if (w.line != line) continue;
+        bool end = w.from_daemon ? w.text.rfind("hu", 0) == 0
+                                 : (w.text.rfind("idle", 0) == 0 || w.text.rfind("bz", 0) == 0);
+        if (end) ends.push_back(w.time_ms + agent_offset_ms);
+    }
+    std::sort(ends.begin(), ends.end());
+    std::vector<password_window> out;
+    for (const auto &r : requests) {
+        if (r.code != VPDSP_GEN_TONE || r.null_arg || r.word() != PASSWORD_TONE_CODE) continue;
+        auto end = std::upper_bound(ends.begin(), ends.end(), r.time_ms);
+        int64_t to = end == ends.end() ? std::numeric_limits<int64_t>::max() : *end;
+        // A second password tone in the same dialogue (a repeat) extends nothing.
+        if (!out.empty() && out.back().to_ms >= r.time_ms) continue;
+        out.push_back({r.time_ms, to});
+    }
+    return out;
+}
+
+std::string shown_word(const agent_line &w, const std::vector<password_window> &windows,
+                       int64_t agent_offset_ms) {
+    if (w.secret) return shown_text(w);  // the console's own knowledge of the key
+    if (w.from_daemon || w.text.rfind("DTMF", 0) != 0 || w.text.size() <= DTMF_KEY_AT)
+        return w.text;
+    int64_t t = w.time_ms + agent_offset_ms;
+    for (const auto &p : windows) {
+        // The key that ends a dialogue ("#") comes in before the seizure or "hu": inclusive.
+        if (t >= p.from_ms && t <= p.to_ms) {
+            std::string masked = w.text;
+            for (std::size_t i = DTMF_KEY_AT; i < masked.size(); ++i) masked[i] = '*';
+            return masked;
+        }
+    }
+    return w.text;
+}
+
 std::string timeline_svg(const timeline_input &in, std::size_t *events) {
     // Within one millisecond: the daemon's request before what the board made of it.
-    std::vector<row> rows;
+    timeline::drawing d;
+    d.line = in.line;
+    d.from_ms = in.from_ms;
     for (const auto &r : in.requests) {
         row out;
-        if (r.time_ms >= in.from_ms && from_request(r, &out)) rows.push_back(out);
+        if (r.time_ms >= in.from_ms && from_request(r, &out)) d.rows.push_back(out);
     }
-    for (const auto &n : in.notes)
-        if (n.time_ms >= in.from_ms) rows.push_back(from_note(n));
+    // The daemon's states, from its own flight record, on its lifeline; its password states
+    // also say when the exchange's keys are a password.
+    auto states = timeline::rows_from_record(in.daemon_record, in.record_offset_ms, true);
+    std::vector<password_window> auth;
+    for (std::size_t i = 0; i < states.size(); ++i)
+        if (states[i].text.find("AUTH STATE") != std::string::npos)
+            auth.push_back({states[i].t_ms, i + 1 < states.size()
+                                                ? states[i + 1].t_ms
+                                                : std::numeric_limits<int64_t>::max()});
+    for (const auto &n : in.notes) {
+        if (n.time_ms < in.from_ms || echoes_request(n)) continue;
+        d.rows.push_back(from_note(n));
+        std::string &text = d.rows.back().text;
+        bool secret = std::any_of(auth.begin(), auth.end(), [&](const password_window &p) {
+            return n.time_ms >= p.from_ms && n.time_ms <= p.to_ms;
+        });
+        if (secret && text.rfind("caller keys ", 0) == 0) text = "caller keys *";
+    }
+    auto windows = password_windows(in.line, in.requests, in.words, in.agent_offset_ms);
+    windows.insert(windows.end(), auth.begin(), auth.end());
     for (const auto &w : in.words) {
         if (w.line != in.line || w.time_ms < in.agent_from_ms) continue;
         int64_t t = std::max(w.time_ms + in.agent_offset_ms, in.from_ms);
+        std::string text = shown_word(w, windows, in.agent_offset_ms);
         if (w.from_daemon)
-            rows.push_back({t, DAEMON, AGENT, w.text, "#2e7d32"});
+            d.rows.push_back({t, DAEMON, AGENT, text, style::to_agent});
         else
-            rows.push_back({t, AGENT, DAEMON, w.text, "#6a1b9a"});
+            d.rows.push_back({t, AGENT, DAEMON, text, style::from_agent});
     }
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const row &a, const row &b) { return a.t < b.t; });
-    if (events) *events = rows.size();
-
-    int height = TOP + int(rows.size() + 1) * ROW + 30;
-    std::string svg;
-    char buf[512];
-    std::snprintf(buf, sizeof buf,
-                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                  "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
-                  "viewBox=\"0 0 %d %d\" font-family=\"sans-serif\" font-size=\"12\">\n"
-                  "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n"
-                  "<text x=\"10\" y=\"20\" font-size=\"15\" font-weight=\"bold\">line %d: %zu "
-                  "happenings</text>\n",
-                  WIDTH, height, WIDTH, height, in.line, rows.size());
-    svg += buf;
-    for (int l = 0; l < 4; ++l) {
-        std::snprintf(buf, sizeof buf,
-                      "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\" font-weight=\"bold\">%s"
-                      "</text><line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#bbbbbb\" "
-                      "stroke-dasharray=\"4 3\"/>\n",
-                      LANE_X[l], TOP - 24, LANE_NAME[l], LANE_X[l], TOP - 14, LANE_X[l],
-                      height - 20);
-        svg += buf;
-    }
-    int y = TOP;
-    for (const auto &r : rows) {
-        y += ROW;
-        double s = double(r.t - in.from_ms) / 1000.0;
-        std::snprintf(buf, sizeof buf,
-                      "<text x=\"8\" y=\"%d\" fill=\"#777777\" font-size=\"11\">%8.3f s</text>\n",
-                      y + 4, s);
-        svg += buf;
-        arrow(svg, y, r);
-    }
-    svg += "</svg>\n";
-    return svg;
+    for (auto &r : states)
+        if (r.t_ms >= in.from_ms) d.rows.push_back(std::move(r));
+    return timeline::svg(d, events);
 }
 
 }  // namespace sim

@@ -13,6 +13,10 @@
 #include "callback/ipp_callback.h"
 #include "callback/ipp_messages.h"
 #include "cid/cid_receive.h"
+#include "diag/ctl_socket.h"
+#include "diag/diag_events.h"
+#include "diag/diag_report.h"
+#include "diag/metrics_file.h"
 #include "dial_plan/digit_map.h"
 #include "fxo/agent_send.h"
 #include "fxo/auto_dial.h"
@@ -28,6 +32,12 @@ namespace {
 
 constexpr int32_t kMaxLines = 8;  // the registry, playback table and GPIO words hold 8 lines
 
+// SIGUSR1: the lines, then their counters.
+void status_report() {
+    fxo_log_status();
+    diag_log_counters();
+}
+
 }  // namespace
 
 void install_handlers() {
@@ -35,7 +45,7 @@ void install_handlers() {
     dsp_set_gone_handler(dsp_group_gone);
     ipp_set_handlers(process_ipp_info, handle_RSIP_info);
     agent_set_link(unix_write, ipp_last_sent, ipp_last_received);
-    fw_set_status_handler(fxo_log_status);
+    fw_set_status_handler(status_report);
 }
 
 void ata_reset_globals() {
@@ -56,6 +66,9 @@ void ata_reset_globals() {
     ipin_forget();
     timezone_forget();
     auto_dial_forget();
+    ctl_socket_close();
+    metrics_file_stop();
+    diag_reset();
     install_handlers();
 }
 
@@ -104,6 +117,18 @@ int ata_main(int argc, char **argv) {
     if (ipin_callback_init() < 0) ATA_LOG(4, "create ipin callback fail!");
     gpio_monitor_create();
     load_digit_map();
+    ctl_socket_open();
+    if (const char *metrics = getsyscfg("METRICS_FILE"); metrics && *metrics) {
+        char path[256];
+        std::snprintf(path, sizeof path, "%s", metrics);  // the next lookup may reuse the text
+        if (path[0] == '/')
+            metrics_file_start(path);
+        else
+            ATA_LOG(4, "METRICS_FILE \"%s\" is not an absolute path: no metrics file is written",
+                    path);
+    }
     app_run();
+    metrics_file_stop();
+    ctl_socket_close();
     return 0;
 }

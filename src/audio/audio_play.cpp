@@ -16,6 +16,7 @@
 #include "audio/dsp_control.h"
 #include "audio/dsp_recovery.h"
 #include "audio/dtmf_queue.h"
+#include "diag/diag_events.h"
 #include "platform/byte_order.h"
 #include "platform/device.h"
 #include "platform/framework.h"
@@ -188,6 +189,7 @@ int load_digit(dsp_stream *s) {
 }
 
 int ivr(dsp_stream *s, const char *name, int repeat) {
+    diag_prompt(s->line, name);
     dsp_stop_music(s);
     uint8_t *buf = nullptr;
     int len = load_file(name, &buf, nullptr);

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "callback/line_framing.h"
+#include "diag/diag_events.h"
 #include "fxo/fxo_channel.h"
 #include "platform/framework.h"
 
@@ -322,6 +323,7 @@ int unix_write(fxo_channel *ch, const char *text, int length) {
         }
     }
     if (sent >= 0) return int(sent);
+    diag_send_failed(ch->id, errno);
     // Which line, and which agent socket was absent, planted or not trusted.
     ATA_LOG(4, "sock %d: %m (line %d, %s)", sock, ch->id,
             link ? reinterpret_cast<const sockaddr_un *>(&link->peer_addr)->sun_path : "no link");

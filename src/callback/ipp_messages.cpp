@@ -7,6 +7,7 @@
 #include "audio/dsp_control.h"
 #include "audio/dtmf_queue.h"
 #include "callback/line_framing.h"
+#include "diag/diag_events.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/led.h"
 #include "fxo/registry.h"
@@ -39,9 +40,11 @@ void trace_line(const fxo_channel *ch, const char *line) {
         std::snprintf(masked, sizeof masked, "%.*s", int(sizeof masked - 1), line);
         for (std::size_t i = DTMF_KEY_AT; masked[i]; ++i) masked[i] = '*';
         ATA_LOG(4, "channel %d: %s", ch->id, masked);
+        diag_from_agent(ch->id, masked);
         return;
     }
     ATA_LOG(4, "channel %d: %s", ch->id, line);
+    diag_from_agent(ch->id, line);
 }
 
 void set_line_status(int line, const char *value) {

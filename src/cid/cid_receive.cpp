@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "diag/diag_events.h"
 #include "platform/device.h"
 #include "platform/vpdsp.h"
 
@@ -133,7 +134,10 @@ int vpDspEventRcvCid(int line, int fd, int status, int length, const uint8_t *by
     }
     int result = 0;
     if (status != 0) {
+        bool sum_ok =
+            checksum_ok(rx->cid_string, rx->cid_string_len);  // before a refusal zeroes it
         result = vpCidParse(rx->cid_string, rx->cid_string_len, info);
+        if (result < 0) diag_caller_id_refused(line, sum_ok ? "format" : "checksum");
         process_last_pack(line, fd, status);
     }
     start_timer(rx->cid_clean_timer, 1);

@@ -34,10 +34,27 @@ void _ata_load_state(state_machine *machine, const char *state_name, const state
     if (clear) std::memset(machine->digits, 0, sizeof machine->digits);
 }
 
+namespace {
+
+const char *handling = nullptr;
+
+}  // namespace
+
+const char *ata_current_event() {
+    return handling;
+}
+
 int ata_emit_event(state_machine *machine, const char *event, void *data) {
     if (!machine->table) return -1;
     for (const state_entry *row = machine->table; row->event; ++row) {
-        if (strcasecmp(row->event, event) == 0) return row->handler(machine, event, data);
+        if (strcasecmp(row->event, event) == 0) {
+            // A handler may emit another event: the outer one is handled again on return.
+            const char *outer = handling;
+            handling = event;
+            int r = row->handler(machine, event, data);
+            handling = outer;
+            return r;
+        }
     }
     return -1;
 }

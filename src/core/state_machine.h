@@ -29,6 +29,8 @@ void _ata_load_state(state_machine *machine, const char *state_name, const state
                      int timeout, int clear, const char *timeout_event);
 int ata_emit_event(state_machine *machine, const char *event, void *data);
 void state_timer_expired(void *machine);
+// The event whose handler runs now (the innermost), null outside any handler.
+const char *ata_current_event();
 
 // Table editing on writable copies; destinations need spare all-zero rows after the terminator.
 void reset_state_entry(state_entry *table);

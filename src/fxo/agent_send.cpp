@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include "diag/diag_events.h"
+#include "fxo/fxo_channel.h"
+
 namespace {
 
 agent_send_fn send_fn = nullptr;
@@ -20,6 +23,7 @@ void agent_set_link(agent_send_fn send, agent_last_word_fn last_sent,
 
 int agent_send(fxo_channel *ch, const char *text) {
     if (!send_fn || !text) return -1;
+    if (ch) diag_to_agent(ch->id, text, std::strlen(text));
     return send_fn(ch, text, int(std::strlen(text)));
 }
 

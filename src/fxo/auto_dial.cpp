@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "audio/dtmf_queue.h"
+#include "diag/diag_events.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/hook.h"
 #include "fxo/led.h"
@@ -98,6 +99,7 @@ int is_dial_digits(char c) {
 
 dialout *auto_dial_create(fxo_channel *ch, const char *digits) {
     if (!digits || !*digits) return nullptr;
+    diag_number(ch->id, digits);
     if (ch->dialout) destroy_dialout(ch->dialout);
     dialout *job = new_job(ch, initial_interval_ms(ch));
     char *copy = job ? copy_digits(job, digits) : nullptr;

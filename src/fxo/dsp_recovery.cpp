@@ -2,6 +2,7 @@
 // after a group that went away under us, and for a line whose control device is away.
 #include "fxo/dsp_recovery.h"
 
+#include "diag/diag_events.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
 #include "fxo/registry.h"
@@ -39,6 +40,7 @@ void arm(fxo_channel *ch, int ms) {
 void line_away(fxo_channel *ch) {
     if (ch->dsp_retry_ms == 0) {
         ATA_LOG(4, "line %d: /dev/vpdspctl%d away, tried again until it answers", ch->id, ch->id);
+        diag_device(ch->id, true, "control device away");
         ch->dsp_retry_ms = kFirstRetryMs;
     } else {
         ch->dsp_retry_ms = ch->dsp_retry_ms * 2 > kMaxRetryMs ? kMaxRetryMs : ch->dsp_retry_ms * 2;
@@ -74,6 +76,7 @@ void retry_tick(void *channel) {
 // Closes a group for its reload; its lines wait for the start notice the reload brings.
 void close_for_reload(int group) {
     close_dsp_by_id(group);
+    for (int line = group == 1 ? 0 : 4, end = line + 4; line < end; ++line) diag_reload(line);
     reload_dsp(group);
     bool reloading = reload_count() > 0;
     waiting[group] = reloading ? group_wait::notice_or_timer : group_wait::notice;
@@ -91,6 +94,7 @@ void dsp_recovery_init() {
 
 void recover_hung_dsp() {
     ++dsp_takedowns;
+    for (int line = 0; line < 8; ++line) diag_dsp_hang(line);
     close_for_reload(1);
     close_for_reload(2);
 }
@@ -103,6 +107,7 @@ void dsp_group_gone(int line) {
                 line);
     close_dsp_by_id(group);
     for (int i = group == 1 ? 0 : 4, end = i + 4; i < end; ++i) {
+        diag_device(i, true, "DSP group gone");
         if (fxo_channel *ch = get_channel_by_id(i)) dsp_line_down(ch);
     }
 }
@@ -131,6 +136,7 @@ void dsp_line_down(fxo_channel *ch) {
 void dsp_line_up(fxo_channel *ch) {
     if (ch->dsp_retry_timer) stop_timer(ch->dsp_retry_timer);
     if (ch->dsp_retry_ms != 0) ATA_LOG(4, "line %d: /dev/vpdspctl%d answers again", ch->id, ch->id);
+    if (ch->dsp_retry_ms != 0) diag_device(ch->id, false, "control device answers");
     ch->dsp_retry_ms = 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "audio/dsp_control.h"
 #include "audio/dtmf_queue.h"
+#include "diag/diag_events.h"
 #include "dial_plan/dial_rewrite.h"
 #include "dial_plan/star_cmd.h"
 #include "fxo/agent_send.h"
@@ -110,6 +111,7 @@ int fxo_mode_predefined_dial(fxo_channel *ch) {
     char *number = strdup(value);
     send_call_party_id(ch);
     send(ch, "hd");
+    diag_number(ch->id, number);
     if (number) send(ch, number);
     std::free(number);
     ch->predefined_dialled = 1;
@@ -125,5 +127,6 @@ int fxo_dial_out(fxo_channel *ch, char *number, std::size_t number_size) {
     if (result > 1) result = handle_star_cmd(ch, number);
     ATA_LOG(4, "dial out %s", number);
     if (result > 1) return 0;
+    diag_number(ch->id, number);
     return agent_send(ch, number);
 }

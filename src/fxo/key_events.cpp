@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cid/cid_receive.h"
+#include "diag/diag_events.h"
 #include "fxo/ring_detect.h"
 #include "fxo/tone_detection.h"
 #include "fxo_state/line_states.h"
@@ -67,6 +68,7 @@ void fxo_channel_processKey(fxo_channel *ch, uint8_t key, uint16_t timestamp) {
     bool caller_id = ch->in_use == 0 && !ch->voip_auth && !in_call_state(ch);
     // Caller-ID digits are never repeats.
     if (!caller_id && timestamp_cmp(ch, key, timestamp) != 0) return;
+    diag_key(ch->id, secret ? '*' : key_char(key));
 
     std::memset(ch->tone_history, 0, sizeof ch->tone_history);
     cadence_detect_clear(&ch->disconnect);
@@ -125,6 +127,7 @@ void toneDetect(fxo_channel *ch, const uint8_t *record) {
     uint16_t value = le16(record + 6) | le16(record + 8) | le16(record + 10) | le16(record + 12);
     if (line_busy_tone(ch, value)) {
         ATA_LOG(4, "Busy tones is detected at line #%d!!!", ch->id);
+        diag_busy_tone(ch->id);
         ata_emit_event(&ch->machine, "BZ_TONE_DETECTED", nullptr);
     }
 }
@@ -135,6 +138,7 @@ void fxo_cid_event(fxo_channel *ch, int fd, const uint8_t *record) {
     if (vpDspEventRcvCid(ch->id, fd, record[7], record[6], record + 8, &info) > 0) {
         ATA_LOG(4, "channel%d CIDReceived number %s name %s date %s", ch->id, info.number,
                 info.name, info.date_time);
+        diag_caller_id(ch->id, info.number, info.name);
         ata_emit_event(&ch->machine, "CIDReceived", &info);
     }
 }
@@ -154,5 +158,6 @@ void dtmf_cid_received(void *channel) {
     std::memset(ch->dtmf_cid, 0, sizeof ch->dtmf_cid);
     ATA_LOG(4, "CID Received");
     ATA_LOG(4, "channel%d CIDReceived number %s", ch->id, info.number);
+    diag_caller_id(ch->id, info.number, nullptr);
     ata_emit_event(&ch->machine, "CIDReceived", &info);
 }

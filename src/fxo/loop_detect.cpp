@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "audio/dsp_control.h"
+#include "diag/diag_events.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
 #include "utils/config_helpers.h"
@@ -79,6 +80,7 @@ int process_loop_detect(loop_detect *det, int p, int n) {
         det->open_count += 1;
         if (det->open_count > LOOP_OPEN_POLLS) {
             ATA_LOG(4, "channel%d LineDiscnt", ch->id);
+            diag_loop(ch->id, true);
             det->reversals = 0;
             det->open_count = 0;
             ata_emit_event(&ch->machine, "LineDiscnt", nullptr);
@@ -117,6 +119,7 @@ void loop_detect_confirm(void *arg) {
     int p = bit_of(state, det->p_bit);
     if (n == det->confirm_n && p == det->confirm_p) {
         bool seized = ch->in_use == 1;
+        diag_reversal(ch->id);
         det->reversals += 1;
         if (det->reversals == 1) ata_emit_event(&ch->machine, "LineRvs", nullptr);
         if (det->reversals > 1) {

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "diag/diag_events.h"
 #include "fxo/fxo_channel.h"
 #include "platform/device.h"
 #include "platform/vpdsp.h"
@@ -62,6 +63,7 @@ void pstn_ring_set_input(pstn_ring *ring, int fd) {
 
 void processRingDetect(pstn_ring *ring, uint8_t state) {
     if (!ring || state == 0) return;
+    if (!fw_timer_armed(ring->release_timer)) diag_ring(ring->channel->id, true);
     start_timer(ring->release_timer, 1);
     if (ring->ring_count == 0) start_timer(ring->sample_timer, 1);
     ring->ring_count += 1;
@@ -111,6 +113,7 @@ void pstn_ring_stopped(void *arg) {
     ring->answer_pending = 0;
     ring->declined = 0;
     ATA_LOG(4, "PSTNReleaseCall");
+    diag_ring(ch->id, false);
     fsk_detector(ch, 0);
     ata_emit_event(&ch->machine, "PSTNReleaseCall", nullptr);
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "diag/diag_events.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/hook.h"
 #include "fxo/loop_detect.h"
@@ -79,6 +80,7 @@ int self_det_in_hw_fail(state_machine *m, const char *, void *) {
 
 int line_cnt_in_hw_fail(state_machine *m, const char *, void *) {
     fxo_channel *ch = channel_of(m);
+    diag_loop(ch->id, false);  // the loop current stayed through the test: the line is back
     say(ch, "HWS");
     end_test_seizure(ch);
     enter_idle(ch);

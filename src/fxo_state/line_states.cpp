@@ -2,6 +2,7 @@
 // the two helpers every handler uses to move the line to another state.
 #include "fxo_state/line_states.h"
 
+#include "diag/diag_events.h"
 #include "fxo/fxo_channel.h"
 #include "fxo_state/call_progress.h"
 #include "fxo_state/hw_fail.h"
@@ -121,6 +122,7 @@ const state_entry star_cmd_state[] = {
 
 void enter_state(fxo_channel *ch, const char *name, const state_entry *table, int timeout,
                  int clear, const char *timeout_event) {
+    diag_state(ch->id, ch->machine.state_name, name, ata_current_event());
     _ata_load_state(&ch->machine, name, table, timeout, clear, timeout_event);
 }
 

@@ -186,6 +186,11 @@ void check_flag(checker &c, const entry &e, const known_key &k) {
           quoted(k, e.value) + " is not 1 or 0: the daemon takes it as " + k.instead);
 }
 
+void check_path(checker &c, const entry &e, const known_key &k) {
+    if (e.value.empty() || e.value[0] == '/') return;
+    c.add(e.line, e.key, quoted(k, e.value) + " is not an absolute path: " + k.instead);
+}
+
 void check_choice(checker &c, const entry &e, const known_key &k) {
     if (e.value.empty() || k.written) return;
     std::string_view all(k.choices);
@@ -315,6 +320,9 @@ void check_disconnect(checker &c, const entry &e, const known_key &k) {
 void check_value(checker &c, const entry &e, const known_key &k) {
     switch (k.kind) {
         case key_kind::text:
+            break;
+        case key_kind::path:
+            check_path(c, e, k);
             break;
         case key_kind::number:
             check_number(c, e, k);

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "diag/diag_events.h"
+#include "diag/flight_recorder.h"
 #include "platform/device_sim.h"
 #include "platform/framework.h"
 #include "platform/fw_internal.h"
@@ -34,7 +36,18 @@ struct owned_fd {
 struct opened_path {
     int fd;
     char path[64];  // the daemon's device paths are short; a longer one is cut
+    int line;       // "/dev/vpdspctl3" and "/dev/vpdsp3": 3; -1 for others
 };
+
+// The line a DSP device serves, from its daemon path.
+int line_of_path(const char *path) {
+    int line = -1;
+    char rest = 0;
+    if (std::sscanf(path, "/dev/vpdspctl%d%c", &line, &rest) == 1 ||
+        std::sscanf(path, "/dev/vpdsp%d%c", &line, &rest) == 1)
+        return line;
+    return -1;
+}
 
 struct seam {
     dev_backend *backend = nullptr;
@@ -78,7 +91,7 @@ void forget_path(int fd) {
 int opened(int fd, const char *path) {
     if (fd < 0) return fd;
     forget_path(fd);
-    opened_path p{fd, {}};
+    opened_path p{fd, {}, line_of_path(path)};
     std::snprintf(p.path, sizeof p.path, "%s", path);
     sm().paths.push_back(p);
     return fd;
@@ -138,13 +151,34 @@ int dev_open(const char *path, int flags) {
     return opened(fd, path);
 }
 
-int dev_ioctl(int fd, unsigned long code, void *arg) {
+namespace {
+
+int request(int fd, unsigned long code, void *arg) {
     if (dev_backend *b = owner(fd)) return b->ioctl(fd, code, arg);
     if (simdev_owns(fd)) {
         board_wait w;
         return simdev_ioctl(fd, code, arg, dev_arg_size(code));
     }
     return ::ioctl(fd, code, arg);
+}
+
+int line_of_fd(int fd) {
+    for (const auto &p : sm().paths)
+        if (p.fd == fd) return p.line;
+    return -1;
+}
+
+}  // namespace
+
+int dev_ioctl(int fd, unsigned long code, void *arg) {
+    int r = request(fd, code, arg);
+    // The line's flight recorder keeps the requests that matter to a call.
+    if (rec_request_kept(uint32_t(code))) {
+        int saved = errno;
+        diag_request(line_of_fd(fd), code, arg, dev_arg_size(code), r);
+        errno = saved;
+    }
+    return r;
 }
 
 ssize_t dev_read(int fd, void *buf, std::size_t n) {

@@ -56,6 +56,9 @@ const known_key kKeys[] = {
     {"AUTO_RELOAD_COUNT", S::global, K::reload_count, 30, 0x7fffffff, nullptr, nullptr, false,
      false},
     {"TZ", S::global, K::text, 0, 0, nullptr, nullptr, false, false},
+    // diagnostics
+    {"METRICS_FILE", S::global, K::path, 0, 0, nullptr, "no metrics file is written", false,
+     false},
     // dial plan
     {"USE_LOADED_DIGIT_MAP", S::global, K::flag, 0, 0, nullptr, "the loaded map is not used",
      false, false},

@@ -26,6 +26,7 @@ enum class key_kind {
     reload_count,  // atoi; 1-29 count as 30, 0 or less never
     line_count,    // TELPORT: strtoul base 0, 0-8
     disconnect,    // a country code, on/off steps in ms or "auto" (utils/national_tones.h)
+    path,          // an absolute file path
 };
 
 struct known_key {

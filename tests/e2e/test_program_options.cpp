@@ -79,8 +79,8 @@ class program_options : public ::testing::Test {
     std::string dir;
 };
 
-const char *const programs[] = {"ata",         "ata-cfg",  "ata-dialplan", "ata-cidgen",
-                                "ata-linesim", "set_gain", "reload_dsp"};
+const char *const programs[] = {"ata",     "ata-cfg",     "ata-dialplan", "ata-cidgen",
+                                "ata-ctl", "ata-linesim", "set_gain",     "reload_dsp"};
 
 TEST_F(program_options, every_program_answers_help_version_and_a_bad_option_alike) {
     for (const char *p : programs) {
@@ -129,6 +129,8 @@ TEST_F(program_options, values_are_taken_after_an_equals_sign_as_after_a_space) 
         {"ata-dialplan", {"--config=" + conf, "--line=1", "--json", "5"}, 0, "\"line\": 1", ""},
         {"ata-dialplan", {"--line=9", "5"}, 2, "", "unknown line '9'"},
         {"ata-cidgen", {"--line=9", "--number=1"}, 2, "", "--line takes 1-8, not '9'"},
+        {"ata-ctl", {"--root=" + dir, "status"}, 1, "", dir + "/tmp/.ata_ctl: "},
+        {"ata-ctl", {"--root", dir, "history", "9"}, 2, "", "history needs a line 0-7"},
         {"ata-linesim", {"--lines=9"}, 2, "", "--lines takes 0-8, not '9'"},
         {"ata-linesim", {"--set=NOEQUALS"}, 2, "", "--set takes KEY=VALUE, not 'NOEQUALS'"},
         {"set_gain", {"--root=" + dir, "1", "cnt"}, 0, "", ""},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cid/cid_receive.h"
+#include "diag/call_log.h"
 #include "fake_driver.h"
 #include "platform/device.h"
 #include "platform/vpdsp.h"
@@ -249,6 +250,19 @@ TEST_F(CidPieces, NewerSettingSupersedesAPendingReset) {
     fw_advance(1000);
     EXPECT_EQ(drv.requests_for(0, VPDSP_CID_RX).size(), 3u);
     EXPECT_EQ(process_last_pack(0, fd0, 0), 0);
+}
+
+TEST_F(CidPieces, RefusedMessagesAreCountedByReason) {
+    cid_info info{};
+    bytes good = mdmf({{0x02, "5551234"}});
+    bytes wrong_type = good;
+    wrong_type[0] = 0x81;  // neither SDMF nor MDMF; its checksum no longer adds up either
+    bytes short_one = {0x80, 9, 0x02, 3, '5', '5', '5'};  // says 9 bytes, has 5
+    short_one = with_checksum(short_one);
+    EXPECT_EQ(send(0, fd0, wrong_type, 16, &info), -1);
+    EXPECT_EQ(send(0, fd0, short_one, 16, &info), -1);
+    EXPECT_EQ(counters_of(0)->cid_refused_checksum, 1u);
+    EXPECT_EQ(counters_of(0)->cid_refused_format, 1u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "agent_test_channel.h"
 #include "audio/dsp_control.h"
+#include "diag/diag_events.h"
 #include "fake_driver.h"
 #include "fxo/line_status.h"
 #include "platform/framework.h"
@@ -166,6 +167,24 @@ TEST_F(status_report, each_line_reports_state_call_relay_timers_and_words) {
     EXPECT_NE(env.logs[0].text.find("hook relay open (on hook)"), std::string::npos)
         << env.logs[0].text;
     dev_close(a.ch->dsp.ctl_fd);
+}
+
+TEST_F(status_report, the_report_ends_with_each_lines_counters) {
+    static const char idle[] = "FXO IDLE STATE", dial[] = "FXO DIAL STATE";
+    for (int line : {0, 3}) diag_state(line, nullptr, idle, nullptr);
+    diag_from_agent(3, "SVRD");
+    diag_state(3, idle, dial, "PSTNIncoming");
+    diag_state(3, dial, idle, "BZ_TONE_DETECTED");
+    env.logs.clear();
+    fw_request_status();  // the handler start-up installs
+    std::vector<std::string> counters;
+    for (const auto &r : env.logs)
+        if (r.text.find(" counters: ") != std::string::npos) counters.push_back(r.text);
+    ASSERT_EQ(counters.size(), 2u) << "one record per line the daemon runs";
+    EXPECT_EQ(counters[0].rfind("line 0 counters: calls 0,", 0), 0u) << counters[0];
+    EXPECT_EQ(counters[1].rfind("line 3 counters: calls 1,", 0), 0u) << counters[1];
+    EXPECT_NE(counters[1].find("busy_tone_releases 1"), std::string::npos) << counters[1];
+    EXPECT_NE(counters[1].find("agent_logins 1"), std::string::npos) << counters[1];
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 SUMMARY = "Line-control daemon of an FXO voice gateway"
 DESCRIPTION = "Watches the gateway's analogue lines through their voice DSPs and talks to \
-the VoIP agent; with ata-cfg, ata-dialplan and ata-cidgen."
+the VoIP agent; with ata-cfg, ata-dialplan, ata-cidgen and ata-ctl."
 SECTION = "net"
 LICENSE = "CLOSED"
 
