@@ -82,8 +82,9 @@ int cid_received_in_idle(state_machine *m, const char *event, void *data) {
     fxo_channel *ch = channel_of(m);
     std::free(ch->cid_number);
     ch->cid_number = nullptr;
+    // A withheld or unavailable number goes as its token, never as an empty number.
     if (const auto *cid = static_cast<const cid_info *>(data))
-        ch->cid_number = strndup(cid->number, sizeof cid->number - 1);
+        ch->cid_number = strndup(cid_caller_number(cid), sizeof cid->number - 1);
     pstn_incoming_in_idle(m, event, data);
     pstn_ring_clear(ch->ring_detect, 1);
     return 0;
