@@ -109,8 +109,8 @@ int vpRcvCidEnable(int line, int fd, int a, int b, int c, int d, int e) {
     }
     // Five setting bytes and the modulation (0, Bell 202, unless the line's standard is ETSI).
     uint8_t modulation = line >= 0 && line < CID_MAX_LINES ? cid_receivers[line].modulation : 0;
-    uint8_t settings[6] = {uint8_t(a), uint8_t(b - 1), uint8_t(c), uint8_t(d), uint8_t(e),
-                           modulation};
+    uint8_t settings[6] = {uint8_t(a), uint8_t(b - 1), uint8_t(c),
+                           uint8_t(d), uint8_t(e),     modulation};
     return dev_ioctl(fd, VPDSP_CID_RX, settings);
 }
 

@@ -50,8 +50,9 @@ struct cid_receiver {
 extern cid_receiver cid_receivers[CID_MAX_LINES];
 
 // Sets the line's caller-ID receiver with the bytes a, b - 1, c, d, e (each taken as 8 bits)
-// and the line's modulation as the sixth byte, and empties that line's receive buffer; a reset still waiting for its second half is
-// superseded. Returns the driver's result: negative with errno on failure.
+// and the line's modulation as the sixth byte, and empties that line's receive buffer; a reset
+// still waiting for its second half is superseded. Returns the driver's result: negative with errno
+// on failure.
 int vpRcvCidEnable(int line, int fd, int a, int b, int c, int d, int e);
 // One caller-ID record of the line: 1 when a message was parsed into info, -1 when the final
 // piece gave no valid message, 0 for a piece that is not the last.

@@ -19,9 +19,8 @@ struct name_of {
     cid_standard_t standard;
 };
 constexpr name_of NAMES[] = {
-    {"bell", CID_STD_BELL},           {"etsi", CID_STD_ETSI},
-    {"etsi-dtas", CID_STD_ETSI_DTAS}, {"etsi-rpas", CID_STD_ETSI_RPAS},
-    {"dtmf", CID_STD_DTMF},
+    {"bell", CID_STD_BELL},           {"etsi", CID_STD_ETSI}, {"etsi-dtas", CID_STD_ETSI_DTAS},
+    {"etsi-rpas", CID_STD_ETSI_RPAS}, {"dtmf", CID_STD_DTMF},
 };
 
 cid_line *line_of(const fxo_channel *ch) {
@@ -102,8 +101,8 @@ void cid_line_read(fxo_channel *ch) {
         standard = CID_STD_BELL;
     }
     cl->standard = standard;
-    bool v23 = standard == CID_STD_ETSI || standard == CID_STD_ETSI_DTAS ||
-               standard == CID_STD_ETSI_RPAS;
+    bool v23 =
+        standard == CID_STD_ETSI || standard == CID_STD_ETSI_DTAS || standard == CID_STD_ETSI_RPAS;
     cid_set_modulation(ch->id, v23 ? CID_MOD_V23 : CID_MOD_BELL202);
 }
 

@@ -38,7 +38,7 @@ struct cid_line {
     fw_timer *pulse_timer;  // CID_RPAS_JUDGE_MS: a first burst is judged pulse or ring
     int32_t held;           // 1 while `kept` waits for its ring
     cid_info kept;
-    int32_t pulse;          // 0 no burst judged yet, 1 judging, 2 judged for this ringing
+    int32_t pulse;  // 0 no burst judged yet, 1 judging, 2 judged for this ringing
     int64_t pulse_start_ms;
     int64_t pulse_last_ms;
     fxo_channel *channel;

@@ -147,8 +147,9 @@ TEST(CidParse, ControlCharactersFromTheLineNeverReachTheLogOrTheFields) {
     EXPECT_STREQ(info.number, "555?[2J1234");
     EXPECT_STREQ(info.date_time, "0102?304");
     // The parse's record holds the texts (the log's own texts may end in "\n").
-    EXPECT_TRUE(env.logged("num:555?[2J1234 name:EVE?ata: channel0 CIDReceived number 911?? "
-                           "data:0102?304"));
+    EXPECT_TRUE(
+        env.logged("num:555?[2J1234 name:EVE?ata: channel0 CIDReceived number 911?? "
+                   "data:0102?304"));
     for (const auto &record : env.logs)
         if (record.text.rfind("num:", 0) == 0) {
             for (char c : record.text) EXPECT_TRUE(c >= 0x20 && c <= 0x7e) << record.text;
@@ -167,7 +168,10 @@ TEST(CidParse, ReasonsForAbsenceGiveTheTokenTheAgentGets) {
         char number_reason, name_reason;
         const char *caller;
     } rows[] = {
-        {"withheld number and name", {{0x01, "01020304"}, {0x04, "P"}, {0x08, "P"}}, 'P', 'P',
+        {"withheld number and name",
+         {{0x01, "01020304"}, {0x04, "P"}, {0x08, "P"}},
+         'P',
+         'P',
          "private"},
         {"unavailable number, a name", {{0x04, "O"}, {0x07, "ALICE"}}, 'O', 0, "unavailable"},
         {"a number beats a reason", {{0x02, "5551234"}, {0x04, "P"}}, 'P', 0, "5551234"},

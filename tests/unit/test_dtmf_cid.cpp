@@ -1,10 +1,10 @@
 // DTMF caller ID: the start, end and reason codes around the number.
-#include "cid/dtmf_cid.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+
+#include "cid/dtmf_cid.h"
 
 namespace {
 
@@ -18,12 +18,12 @@ TEST(DtmfCid, StartEndAndReasonCodes) {
         {"A5551234C", 1, "5551234", 0},
         {"D5551234C", 1, "5551234", 0},
         {"A5551234#", 1, "5551234", 0},
-        {"5551234", 1, "5551234", 0},  // no codes at all: the digits as they came
+        {"5551234", 1, "5551234", 0},   // no codes at all: the digits as they came
         {"A5551234", 1, "5551234", 0},  // the end code was not heard
         {"B00C", 1, "", 'P'},
         {"B10C", 1, "", 'O'},
         {"AB00C", 1, "", 'P'},
-        {"B01C", 1, "", 'O'},  // another code: unavailable
+        {"B01C", 1, "", 'O'},       // another code: unavailable
         {"A123C456", 1, "123", 0},  // what follows the end code belongs to nothing
         {"AC", 0, "", 0},
         {"", 0, "", 0},
