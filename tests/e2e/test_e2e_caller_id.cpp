@@ -3,6 +3,8 @@
 // and the agent gets the caller in "RPID"; recordings made by sox, before the first ring; a
 // caller ID whose ring never came is not given to the next call.
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -212,6 +214,40 @@ TEST_F(caller_id, RecordingsMadeBySoxBringTheirNumber) {
     ASSERT_TRUE(board.ring_cid_wav(3, fsk, false, {}, &err)) << err;
     ASSERT_GE(wait_agent(3, FORWARD, kDeadline, before), 0) << daemon_log();
     for (const auto &w : words(3)) EXPECT_NE(w.rfind("RPID", 0), 0u) << w;
+}
+
+TEST_F(caller_id, TheConsoleRingsInEachStandard) {
+    std::string dtmf = dtmf_recording("D5557004C");
+    ASSERT_FALSE(HasFatalFailure());
+    std::string script = root + "/script";
+    std::ofstream(script) << "watch off\n"
+                             "agent all SVRD\n"
+                             "wait-log channel 3: SVRD\n"
+                             "ring 0 cid 5551234 ALICE etsi-dtas\n"
+                             "ring 1 cid private etsi-rpas\n"
+                             "ring 2 cidwav "
+                          << dtmf
+                          << " before\n"
+                             "ring 3 cid unavailable dtmf\n"
+                             "wait-agent 0 RPID 5551234\n"
+                             "wait-agent 1 RPID private\n"
+                             "wait-agent 2 RPID 5557004\n"
+                             "wait-agent 3 RPID unavailable\n"
+                             "wait-log channel0 CIDReceived number 5551234 name ALICE\n"
+                             "quit\n";
+    std::string cmd = std::string(ATA_BIN_DIR) + "/ata-linesim --bin-dir " + ATA_BIN_DIR +
+                      " --root " + root + "/con --lines 4";
+    const char *sets[] = {"O_L1_CID_STANDARD=etsi-dtas", "O_L2_CID_STANDARD=etsi-rpas",
+                          "O_L3_CID_STANDARD=dtmf", "O_L4_CID_STANDARD=dtmf"};
+    for (const char *set : sets) cmd += std::string(" --set ") + set;
+    for (int line = 1; line <= 4; ++line)
+        cmd += " --set L" + std::to_string(line) + "_FW_NUM_TO_VOIP=" + FORWARD;
+    std::string out = root + "/con.out";
+    int st = std::system((cmd + " --script " + script + " > " + out + " 2>&1").c_str());
+    std::ifstream f(out);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(st, 0) << text;
+    EXPECT_EQ(text.find("error:"), std::string::npos) << text;
 }
 
 }  // namespace
