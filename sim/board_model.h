@@ -269,8 +269,10 @@ struct board::impl {
     // What comes in the first silence after the first ring.
     void cid_after_first_ring(int line, uint64_t g);
     bool cid_as_audio(const line_model &L) const;
-    // The DSP hears the audio from now on: its FSK receiver and its DTMF receiver.
-    void hear_cid_audio(int line, uint64_t g, const std::vector<int16_t> &audio);
+    // The DSP hears the audio from now on: its FSK receiver and its DTMF receiver, and, in a
+    // recording, the dual-tone alert (the exchange's own alert is reported as it sends it).
+    void hear_cid_audio(int line, uint64_t g, const std::vector<int16_t> &audio,
+                        bool recorded = false);
     void line_alert(int line, uint64_t g, uint8_t kind);
 
     // ---- line audio (board_audio.cpp)

@@ -85,7 +85,7 @@ int64_t board::impl::cid_before_first_ring(int line, uint64_t g) {
     if (L.ring.cid_audio) {
         auto audio = L.ring.cid_audio;
         line_alert(line, g, LINE_ALERT_REVERSAL);
-        later_do(t + REVERSAL_TO_DATA_MS, [=, this] { hear_cid_audio(line, g, *audio); });
+        later_do(t + REVERSAL_TO_DATA_MS, [=, this] { hear_cid_audio(line, g, *audio, true); });
         return t + REVERSAL_TO_DATA_MS + ms_of(audio->size()) + DATA_TO_RING_MS;
     }
     const caller_id c = *L.ring.cid;
@@ -134,12 +134,17 @@ void board::impl::cid_after_first_ring(int line, uint64_t g) {
     auto audio = L.ring.cid_audio
                      ? L.ring.cid_audio
                      : std::make_shared<const std::vector<int16_t>>(signal_of(*L.ring.cid));
-    at(now + CID_GAP_MS, [=, this] { hear_cid_audio(line, g, *audio); });
+    bool recorded = bool(L.ring.cid_audio);
+    at(now + CID_GAP_MS, [=, this] { hear_cid_audio(line, g, *audio, recorded); });
 }
 
-void board::impl::hear_cid_audio(int line, uint64_t g, const std::vector<int16_t> &audio) {
+void board::impl::hear_cid_audio(int line, uint64_t g, const std::vector<int16_t> &audio,
+                                 bool recorded) {
     if (lines[line].ring_gen != g) return;
     const int64_t t0 = now;
+    if (recorded)
+        for (std::size_t end : dtas_ends(audio))
+            at(t0 + ms_of(end), [=, this] { line_alert(line, g, LINE_ALERT_DTAS); });
     int found = 0;
     for (fsk_mod m : {fsk_mod::bell202, fsk_mod::v23}) {
         for (const fsk_message &msg : fsk_receive(m, audio)) {

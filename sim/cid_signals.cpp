@@ -126,6 +126,30 @@ std::vector<int16_t> dtmf_audio(const std::string &keys, int on_ms, int off_ms) 
     return out;
 }
 
+std::vector<std::size_t> dtas_ends(const std::vector<int16_t> &audio) {
+    constexpr std::size_t BLOCK = RATE / 100;  // 10 ms
+    constexpr int MIN_BLOCKS = 6;
+    std::vector<std::size_t> out;
+    int run = 0;
+    for (std::size_t at = 0; at + BLOCK <= audio.size(); at += BLOCK) {
+        double power = 0;
+        for (std::size_t i = at; i < at + BLOCK; ++i) power += double(audio[i]) * audio[i];
+        double rms = std::sqrt(power / BLOCK);
+        // Each tone of the pair carries about the whole level: a single tone near one of them
+        // (V.23 space at 2100 Hz) lacks the other.
+        auto level = [&](double hz) { return amplitude(audio, at, at + BLOCK, hz) * 2 / BLOCK; };
+        bool both = rms >= CARRIER_FLOOR && level(2130) > 0.5 * rms && level(2750) > 0.5 * rms;
+        if (both) {
+            ++run;
+        } else {
+            if (run >= MIN_BLOCKS) out.push_back(at);
+            run = 0;
+        }
+    }
+    if (run >= MIN_BLOCKS) out.push_back(audio.size());
+    return out;
+}
+
 std::vector<fsk_message> fsk_receive(fsk_mod m, const std::vector<int16_t> &audio) {
     const double bit = double(RATE) / BAUD;
     const fsk_tones t = tones_of(m);

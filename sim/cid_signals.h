@@ -35,4 +35,8 @@ struct fsk_message {
 // (type, length, parameters, checksum), or until the framing fails or the signal goes.
 std::vector<fsk_message> fsk_receive(fsk_mod m, const std::vector<int16_t> &audio);
 
+// Where each dual-tone alert in the audio ends (2130 and 2750 Hz together for at least 60 ms),
+// in samples from the start: what the DSP hears on the on-hook line and reports.
+std::vector<std::size_t> dtas_ends(const std::vector<int16_t> &audio);
+
 }  // namespace sim

@@ -61,9 +61,18 @@ class caller_id : public ata_bench {
     // An on-hook FSK transmission recorded by sox: 1200 baud at 48 kHz (40 samples a bit),
     // channel seizure, 180 bits of mark, the message in 8N1 characters and a few marks. Each
     // run of equal bits is one tone (its phase starts afresh at every change of tone).
-    std::string fsk_recording(int mark_hz, int space_hz, const std::vector<uint8_t> &message) {
+    // With alert, the dual-tone alert (100 ms of 2130 + 2750 Hz) and 100 ms of silence first.
+    std::string fsk_recording(int mark_hz, int space_hz, const std::vector<uint8_t> &message,
+                              bool alert = false) {
         std::string dir = root + "/rec";
         shell("mkdir -p " + dir);
+        std::string parts;
+        if (alert) {
+            std::string f = dir + "/dtas.wav";
+            shell("sox -n -r 48000 -c 1 -b 16 " + f +
+                  " synth 0.1 sine 2130 sine mix 2750 vol 0.3 pad 0 0.1");
+            parts += " " + f;
+        }
         std::vector<bool> bits;
         for (int i = 0; i < 300; ++i) bits.push_back(i % 2);
         bits.insert(bits.end(), 180, true);
@@ -73,7 +82,6 @@ class caller_id : public ata_bench {
             bits.push_back(true);
         }
         bits.insert(bits.end(), 30, true);
-        std::string parts;
         for (std::size_t i = 0; i < bits.size();) {
             std::size_t run = 1;
             while (i + run < bits.size() && bits[i + run] == bits[i]) ++run;
@@ -84,7 +92,7 @@ class caller_id : public ata_bench {
             parts += " " + f;
             i += run;
         }
-        std::string out = dir + "/fsk" + std::to_string(mark_hz) + ".wav";
+        std::string out = dir + "/fsk" + std::to_string(mark_hz) + (alert ? "a" : "") + ".wav";
         shell("sox" + parts + " " + out);
         return out;
     }
@@ -196,7 +204,7 @@ TEST_F(caller_id, ACallerIdWhoseRingNeverCameIsNotGivenToTheNextCall) {
 TEST_F(caller_id, RecordingsMadeBySoxBringTheirNumber) {
     start({{0, "etsi-dtas"}, {1, "dtmf"}});
     ASSERT_FALSE(HasFatalFailure());
-    std::string fsk = fsk_recording(1300, 2100, etsi_call_setup("5557001", "BOB"));
+    std::string fsk = fsk_recording(1300, 2100, etsi_call_setup("5557001", "BOB"), true);
     std::string dtmf = dtmf_recording("A5557002C");
     std::string bell = fsk_recording(1200, 2200, etsi_call_setup("5557003", "CAROL"));
     ASSERT_FALSE(HasFatalFailure());
@@ -209,6 +217,8 @@ TEST_F(caller_id, RecordingsMadeBySoxBringTheirNumber) {
     EXPECT_GE(wait_agent(1, "RPID 5557002"), 0) << daemon_log();
     EXPECT_GE(wait_agent(2, "RPID 5557003"), 0) << daemon_log();
     EXPECT_TRUE(wait_log("channel0 CIDReceived number 5557001 name BOB"));
+    // The exchange's reversal, then the alert in the recording, both heard by the DSP.
+    EXPECT_EQ(board.records_sent(0, DSP_EV_LINE_ALERT), 2);
     // The V.23 recording on a Bell 202 receiver is not heard: a line set to bell gets none.
     std::size_t before = agent->received_count();
     ASSERT_TRUE(board.ring_cid_wav(3, fsk, false, {}, &err)) << err;

@@ -44,6 +44,21 @@ TEST(CidSignals, EachReceiverReadsItsOwnModulationOnly) {
     EXPECT_TRUE(fsk_receive(fsk_mod::v23, dtmf_audio("A555C")).empty());
 }
 
+TEST(CidSignals, TheDualToneAlertIsFoundAndNothingElseIsTakenForIt) {
+    std::vector<int16_t> a(800, 0);  // 100 ms of silence
+    std::vector<int16_t> alert = dtas_audio(100);
+    a.insert(a.end(), alert.begin(), alert.end());
+    std::vector<int16_t> fsk = fsk_audio(fsk_mod::v23, MESSAGE);
+    a.insert(a.end(), fsk.begin(), fsk.end());
+    auto ends = dtas_ends(a);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_NEAR(double(ends[0]), 1600, 80) << "at the end of the tone";
+    EXPECT_TRUE(dtas_ends(dtas_audio(40)).empty()) << "too short";
+    EXPECT_TRUE(dtas_ends(fsk).empty());
+    EXPECT_TRUE(dtas_ends(fsk_audio(fsk_mod::bell202, MESSAGE)).empty());
+    EXPECT_TRUE(dtas_ends(dtmf_audio("A5551234C#*D")).empty());
+}
+
 class CidStandards : public simtest::BoardTest {
   protected:
     void SetUp() override { open_ctl(0); }
@@ -203,6 +218,20 @@ TEST_F(CidStandards, ARecordingPlaysBeforeTheRingOrInTheFirstSilence) {
     ASSERT_EQ(of_type(v, DSP_EV_LINE_ALERT).size(), 1u) << "a reversal first";
     ASSERT_FALSE(pieces.empty());
     EXPECT_GT(first_ring(v, 0), pieces.back().t);
+    // A recording that holds the dual-tone alert: the DSP reports it when it ends.
+    b.stop_ring(0);
+    run(0, 100);
+    std::vector<int16_t> with_alert = dtas_audio(100);
+    with_alert.resize(with_alert.size() + 800, 0);
+    std::vector<int16_t> fsk = fsk_audio(fsk_mod::v23, MESSAGE);
+    with_alert.insert(with_alert.end(), fsk.begin(), fsk.end());
+    r.cid_audio = std::make_shared<const std::vector<int16_t>>(with_alert);
+    ASSERT_TRUE(b.ring(0, r));
+    auto alerts = of_type(run(0, 3000), DSP_EV_LINE_ALERT);
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[0].e.bytes[6], LINE_ALERT_REVERSAL);
+    EXPECT_EQ(alerts[1].e.bytes[6], LINE_ALERT_DTAS);
+    EXPECT_NEAR(double(alerts[1].t - alerts[0].t), 400, 20) << "300 ms, then 100 ms of tone";
     EXPECT_FALSE(b.ring_cid_wav(0, "/no/such.wav", true, {}, &err));
     EXPECT_NE(err.find("/no/such.wav"), std::string::npos) << err;
 }
