@@ -3,6 +3,7 @@
 #include "cid/cid_receive.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/device.h"
@@ -236,6 +237,20 @@ const char *cid_caller_number(const cid_info *info) {
     if (info->number_reason == CID_REASON_PRIVATE) return CID_PRIVATE_TOKEN;
     if (info->number_reason == CID_REASON_UNAVAILABLE) return CID_UNAVAILABLE_TOKEN;
     return "";
+}
+
+int cid_caller_word(const cid_info *info, bool with_name, char *out, int size) {
+    if (!out || size < 1) return 0;
+    int n = std::snprintf(out, std::size_t(size), "%s", cid_caller_number(info));
+    n = std::clamp(n, 0, size - 1);
+    // Room for the blank, both quotes, at least one letter and the NUL.
+    if (!with_name || !info || !info->name[0] || n + 5 > size) return n;
+    out[n++] = ' ';
+    out[n++] = '"';
+    for (const char *c = info->name; *c && n + 2 < size; ++c) out[n++] = *c == '"' ? '\'' : *c;
+    out[n++] = '"';
+    out[n] = '\0';
+    return n;
 }
 
 void cid_printable(char *text) {

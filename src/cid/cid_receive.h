@@ -70,6 +70,11 @@ void cid_set_modulation(int line, uint8_t modulation);
 // What the agent is told of the caller: the number; else, for a number withheld or
 // unavailable, CID_PRIVATE_TOKEN or CID_UNAVAILABLE_TOKEN; else "" (nothing was sent).
 const char *cid_caller_number(const cid_info *info);
+// The caller as the agent's "RPID" word carries it: cid_caller_number, and with with_name a
+// name that was sent after it in double quotes (a '"' in it as '\''), cut to fit size with
+// its NUL. Returns the length written.
+constexpr int CID_CALLER_WORD_MAX = 120;  // "RPID " and the word fit the 128 the line sends
+int cid_caller_word(const cid_info *info, bool with_name, char *out, int size);
 // Replaces every byte outside 0x20-0x7e of the NUL-terminated text with '?' (texts from the
 // line go into the log and to the agent: a newline must not forge a record or split a word).
 void cid_printable(char *text);

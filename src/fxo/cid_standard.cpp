@@ -127,6 +127,11 @@ int cid_before_ring(int line) {
     return s == CID_STD_ETSI_DTAS || s == CID_STD_ETSI_RPAS || s == CID_STD_DTMF;
 }
 
+int cid_line_names(int line) {
+    int s = cid_line_standard(line);
+    return s == CID_STD_ETSI || s == CID_STD_ETSI_DTAS || s == CID_STD_ETSI_RPAS;
+}
+
 void cid_line_alert(fxo_channel *ch, const uint8_t *record) {
     cid_line *cl = line_of(ch);
     // Only an idle line's alert announces caller ID; neither ends a call nor rings.

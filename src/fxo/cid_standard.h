@@ -55,6 +55,9 @@ void cid_line_create(fxo_channel *ch);
 int cid_line_standard(int line);
 // 1 when the line's caller ID comes before the first ring.
 int cid_before_ring(int line);
+// 1 when the agent gets the caller's name with the number: lines set to an ETSI standard (a
+// "bell" line's word stays the number alone, as it always was).
+int cid_line_names(int line);
 // A line-alert record (DSP_EV_LINE_ALERT) of the line.
 void cid_line_alert(fxo_channel *ch, const uint8_t *record);
 // A ring record with a non-zero state: 1 when it belongs to a ring-pulse alert and is no ring.

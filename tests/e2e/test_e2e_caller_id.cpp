@@ -147,9 +147,9 @@ TEST_F(caller_id, EachStandardBringsItsCallerOnLinesRingingAtOnce) {
         bool name_logged;
     } rows[] = {
         {0, "", S::bell, "5551230", "ALICE", "RPID 5551230", true},
-        {1, "etsi", S::etsi, "5551231", "ALICE", "RPID 5551231", true},
-        {2, "etsi-dtas", S::etsi_dtas, "5551232", "ALICE", "RPID 5551232", true},
-        {3, "etsi-rpas", S::etsi_rpas, "5551233", "ALICE", "RPID 5551233", true},
+        {1, "etsi", S::etsi, "5551231", "ALICE", "RPID 5551231 \"ALICE\"", true},
+        {2, "etsi-dtas", S::etsi_dtas, "5551232", "ALICE", "RPID 5551232 \"ALICE\"", true},
+        {3, "etsi-rpas", S::etsi_rpas, "5551233", "ALICE", "RPID 5551233 \"ALICE\"", true},
         {4, "dtmf", S::dtmf, "5551234", "ALICE", "RPID 5551234", false},
         {5, "etsi-dtas", S::etsi_dtas, "private", "", "RPID private", false},
         {6, "dtmf", S::dtmf, "unavailable", "", "RPID unavailable", false},
@@ -213,7 +213,7 @@ TEST_F(caller_id, RecordingsMadeBySoxBringTheirNumber) {
     ASSERT_TRUE(board.ring_cid_wav(1, dtmf, true, {}, &err)) << err;
     // A line without the key: Bell 202 recorded, in the first silence.
     ASSERT_TRUE(board.ring_cid_wav(2, bell, false, {}, &err)) << err;
-    EXPECT_GE(wait_agent(0, "RPID 5557001"), 0) << daemon_log();
+    EXPECT_GE(wait_agent(0, "RPID 5557001 \"BOB\""), 0) << daemon_log();
     EXPECT_GE(wait_agent(1, "RPID 5557002"), 0) << daemon_log();
     EXPECT_GE(wait_agent(2, "RPID 5557003"), 0) << daemon_log();
     EXPECT_TRUE(wait_log("channel0 CIDReceived number 5557001 name BOB"));
@@ -239,7 +239,7 @@ TEST_F(caller_id, TheConsoleRingsInEachStandard) {
                           << dtmf
                           << " before\n"
                              "ring 3 cid unavailable dtmf\n"
-                             "wait-agent 0 RPID 5551234\n"
+                             "wait-agent 0 RPID 5551234 \"ALICE\"\n"
                              "wait-agent 1 RPID private\n"
                              "wait-agent 2 RPID 5557004\n"
                              "wait-agent 3 RPID unavailable\n"

@@ -188,6 +188,31 @@ TEST(CidParse, ReasonsForAbsenceGiveTheTokenTheAgentGets) {
     }
 }
 
+TEST(CidParse, TheCallersWordWithAndWithoutTheName) {
+    cid_info info{};
+    std::strcpy(info.number, "5551234");
+    std::strcpy(info.name, "ALICE \"A\" EXAMPLE");
+    char out[CID_CALLER_WORD_MAX];
+    EXPECT_EQ(cid_caller_word(&info, false, out, sizeof out), 7);
+    EXPECT_STREQ(out, "5551234");
+    cid_caller_word(&info, true, out, sizeof out);
+    EXPECT_STREQ(out, "5551234 \"ALICE 'A' EXAMPLE\"");
+    info.number[0] = '\0';
+    info.number_reason = CID_REASON_PRIVATE;
+    cid_caller_word(&info, true, out, sizeof out);
+    EXPECT_STREQ(out, "private \"ALICE 'A' EXAMPLE\"");
+    // The longest number and name still fit, the name cut and closed.
+    std::memset(info.number, '9', 63);
+    std::memset(info.name, 'N', 63);
+    int n = cid_caller_word(&info, true, out, sizeof out);
+    EXPECT_EQ(n, int(sizeof out) - 1);
+    EXPECT_EQ(out[n - 1], '"');
+    EXPECT_EQ(std::string(out, 65), std::string(63, '9') + " \"");
+    info.name[0] = '\0';
+    cid_caller_word(&info, true, out, sizeof out);
+    EXPECT_EQ(std::string(out), std::string(63, '9')) << "no name, no quotes";
+}
+
 class CidPieces : public ::testing::Test {
   protected:
     void SetUp() override {
