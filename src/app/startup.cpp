@@ -13,6 +13,7 @@
 #include "cid/cid_receive.h"
 #include "dial_plan/digit_map.h"
 #include "fxo/agent_send.h"
+#include "fxo/cid_standard.h"
 #include "fxo/dsp_recovery.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
@@ -48,6 +49,7 @@ void ata_reset_globals() {
     slic = 1;
     audio_dev = audio_dev_table{};
     cid_receivers_init();
+    cid_lines_init();
     std::memset(d_plan_b, 0, sizeof d_plan_b);
     digit_map_loaded = 0;
     ipin_forget();

@@ -118,6 +118,10 @@ void cid_line_create(fxo_channel *ch) {
     cl->pulse_timer = create_timer(CID_RPAS_JUDGE_MS, cl, pulse_judged);
 }
 
+void cid_lines_init() {
+    std::memset(cid_lines, 0, sizeof cid_lines);
+}
+
 int cid_line_standard(int line) {
     return line >= 0 && line < 8 ? cid_lines[line].standard : CID_STD_BELL;
 }

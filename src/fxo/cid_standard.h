@@ -50,8 +50,10 @@ extern cid_line cid_lines[8];
 int cid_standard_parse(const char *value);
 // The line's standard, read from "O_L%d_CID_STANDARD"; at creation and after a DSP reload.
 void cid_line_read(fxo_channel *ch);
-// At line creation: the timers, then cid_line_read.
+// At line creation: the timers (the standard was read when the DSP was opened).
 void cid_line_create(fxo_channel *ch);
+// Every line back to bell with nothing kept (the timers of an earlier framework are gone).
+void cid_lines_init();
 int cid_line_standard(int line);
 // 1 when the line's caller ID comes before the first ring.
 int cid_before_ring(int line);
