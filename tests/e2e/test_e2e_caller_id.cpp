@@ -9,12 +9,19 @@
 #include <vector>
 
 #include "ata_bench.h"
+#include "cid_signals.h"
+#include "key_detector.h"
 #include "platform/vpdsp.h"
 
 namespace e2e {
 namespace {
 
 constexpr const char *FORWARD = "5550100";
+
+// A simulator built without spandsp reads no WAV file and hears no DTMF in line audio.
+bool sim_hears_audio() {
+    return !sim::detect_keys(sim::dtmf_audio("5")).empty();
+}
 
 class caller_id : public ata_bench {
   protected:
@@ -160,9 +167,15 @@ TEST_F(caller_id, EachStandardBringsItsCallerOnLinesRingingAtOnce) {
         if (*r.key) keys.push_back({r.line, r.key});
     start(keys);
     ASSERT_FALSE(HasFatalFailure());
+    // DTMF caller ID reaches the DSP's key receiver as audio, which needs spandsp.
+    const bool dtmf_heard = sim_hears_audio();
+    auto skipped = [&](const row &r) { return r.standard == S::dtmf && !dtmf_heard; };
     for (const auto &r : rows)
-        ASSERT_TRUE(board.ring(r.line, calling(r.number, r.name, r.standard)));
+        if (!skipped(r)) {
+            ASSERT_TRUE(board.ring(r.line, calling(r.number, r.name, r.standard)));
+        }
     for (const auto &r : rows) {
+        if (skipped(r)) continue;
         SCOPED_TRACE(r.key);
         SCOPED_TRACE(r.line);
         long at = wait_agent(r.line, r.rpid);
@@ -202,6 +215,7 @@ TEST_F(caller_id, ACallerIdWhoseRingNeverCameIsNotGivenToTheNextCall) {
 }
 
 TEST_F(caller_id, RecordingsMadeBySoxBringTheirNumber) {
+    if (!sim_hears_audio()) GTEST_SKIP() << "this simulator was built without spandsp";
     start({{0, "etsi-dtas"}, {1, "dtmf"}});
     ASSERT_FALSE(HasFatalFailure());
     std::string fsk = fsk_recording(1300, 2100, etsi_call_setup("5557001", "BOB"), true);
@@ -227,6 +241,7 @@ TEST_F(caller_id, RecordingsMadeBySoxBringTheirNumber) {
 }
 
 TEST_F(caller_id, TheConsoleRingsInEachStandard) {
+    if (!sim_hears_audio()) GTEST_SKIP() << "this simulator was built without spandsp";
     std::string dtmf = dtmf_recording("D5557004C");
     ASSERT_FALSE(HasFatalFailure());
     std::string script = root + "/script";
