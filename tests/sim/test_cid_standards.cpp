@@ -236,7 +236,12 @@ TEST_F(CidStandards, ARecordingPlaysBeforeTheRingOrInTheFirstSilence) {
     EXPECT_EQ(alerts[1].e.bytes[6], LINE_ALERT_DTAS);
     EXPECT_NEAR(double(alerts[1].t - alerts[0].t), 400, 20) << "300 ms, then 100 ms of tone";
     EXPECT_FALSE(b.ring_cid_wav(0, "/no/such.wav", true, {}, &err));
-    EXPECT_NE(err.find("/no/such.wav"), std::string::npos) << err;
+    // The file is named (a simulator without spandsp says that it reads no WAV file at all).
+    if (!sim::detect_keys(dtmf_audio("5")).empty()) {
+        EXPECT_NE(err.find("/no/such.wav"), std::string::npos) << err;
+    } else {
+        EXPECT_NE(err.find("without spandsp"), std::string::npos) << err;
+    }
 }
 
 }  // namespace
