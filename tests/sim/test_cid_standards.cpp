@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,37 @@ TEST(CidSignals, EachReceiverReadsItsOwnModulationOnly) {
     EXPECT_EQ(got[0].bytes, MESSAGE);
     EXPECT_TRUE(fsk_receive(fsk_mod::v23, dtas_audio()).empty());
     EXPECT_TRUE(fsk_receive(fsk_mod::v23, dtmf_audio("A555C")).empty());
+}
+
+TEST(CidSignals, NoiseOnTheLineAndAnotherClockStillReadTheMessage) {
+    struct row {
+        const char *what;
+        double noise;  // peak of white noise, against the tones' 6000
+        double speed;  // the sender's clock against the receiver's
+    } rows[] = {
+        {"noise 20 dB below", 600, 1},
+        {"a clock 1% fast", 0, 1.01},
+        {"a clock 1% slow", 0, 0.99},
+        {"noise and a fast clock", 600, 1.01},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        for (fsk_mod m : {fsk_mod::bell202, fsk_mod::v23}) {
+            std::vector<int16_t> clean = fsk_audio(m, MESSAGE), a;
+            uint32_t seed = 12345;
+            // Played at another speed: read between the samples (linear interpolation).
+            for (double at = 0; at + 1 < double(clean.size()); at += r.speed) {
+                auto i = std::size_t(at);
+                double v = clean[i] + (clean[i + 1] - clean[i]) * (at - double(i));
+                seed = seed * 1103515245u + 12345u;
+                v += r.noise * (double(seed >> 16 & 0x7fff) / 16383.5 - 1);
+                a.push_back(int16_t(std::lround(v)));
+            }
+            auto got = fsk_receive(m, a);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].bytes, MESSAGE);
+        }
+    }
 }
 
 TEST(CidSignals, TheDualToneAlertIsFoundAndNothingElseIsTakenForIt) {
