@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -149,4 +150,15 @@ BENCHMARK(BM_VoipCallDialledByPdial);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Every call starts outside programs ("/usr/bin/set_gain"): the daemon ignores SIGCHLD at
+// start-up so that they leave no zombie, and so must the bench, which runs the daemon's code
+// without its start-up. Otherwise each call left a zombie and a long run could use up the
+// machine's process ids.
+int main(int argc, char **argv) {
+    std::signal(SIGCHLD, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

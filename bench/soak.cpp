@@ -48,10 +48,18 @@ soak_options opt;
 enum call_kind { VOIP, PSTN, CALL_KINDS };
 const char *const call_names[CALL_KINDS] = {"from VoIP", "from the PSTN"};
 
-enum fault_kind { NO_FAULT, AGENT_GONE, DSP_TIMEOUT, UNPLUGGED, READ_FAILURES, FAULT_KINDS };
-const char *const fault_names[FAULT_KINDS] = {"none", "agent gone and back",
-                                              "DSP time-out and reload", "line unplugged",
-                                              "failing control reads"};
+enum fault_kind {
+    NO_FAULT,
+    AGENT_GONE,
+    DSP_TIMEOUT,
+    UNPLUGGED,
+    READ_FAILURES,
+    GROUPS_REOPENED,
+    FAULT_KINDS
+};
+const char *const fault_names[FAULT_KINDS] = {
+    "none",           "agent gone and back",   "DSP time-out and reload",
+    "line unplugged", "failing control reads", "DSP groups announced again"};
 
 // Failing reads in a row the soak queues on one line: below the daemon's limit of 130.
 constexpr int kFailedReads = 100;
@@ -113,11 +121,13 @@ class soak : public e2e::ata_bench {
     void apply_faults();
     bool voip_call(int line, std::string *why);
     bool pstn_call(int line, std::string *why);
-    bool release(int line, ms timeout);
+    bool declined_call(int line, std::string *why);
+    bool release(int line, ms timeout, bool agent_idle = true);
     bool fault_agent_gone();
     bool fault_dsp_timeout();
     bool fault_unplugged(int line);
     bool fault_read_failures(int line);
+    bool fault_groups_reopened();
     void open_window(fault_kind kind, int line, bool abort);
     void close_window();
     bool wait_word(int line, const std::string &word, std::size_t from, ms timeout,
@@ -133,6 +143,7 @@ class soak : public e2e::ata_bench {
     bool window_ = false;  // a fault is on: no call starts
     std::atomic<bool> stop_{false};
     std::atomic<long> started_{0};
+    std::atomic<long> declined_{0};  // forwards the agent declined while the line rang
     line_state lines_[sim::NUM_LINES];
     tally tally_;
     std::mt19937 rng_;
@@ -225,6 +236,7 @@ bool soak::pstn_call(int line, std::string *why) {
         return *why = "no hd after RPID", false;
     if (!wait_word(line, number_of("555010", line), std::size_t(hd), e2e::kDeadline))
         return *why = "no forward number after hd", false;
+    if (l.rng() % 8 == 0) return declined_call(line, why);
     if (agent->send(line, "CONNECTED") != 0) return *why = "CONNECTED not sent", false;
     if (!wait_board(
             line, [&] { return board.off_hook(line); }, e2e::kDeadline))
@@ -259,11 +271,30 @@ bool soak::pstn_call(int line, std::string *why) {
     return true;
 }
 
-// Ends whatever a call left: the caller gives up, the agent says "idle", the far end goes. True
-// once the line is on hook and the exchange idle.
-bool soak::release(int line, ms timeout) {
+// The agent declines the forward with "idle" while the line still rings: "hu", and the same
+// ringing call is not forwarded again. The caller gives up after three more bursts; the ring
+// detector takes 6 s of quiet to end the call, and the line's next call from the PSTN is a new
+// one only after that.
+bool soak::declined_call(int line, std::string *why) {
+    std::size_t from = agent->received_count();
+    if (agent->send(line, "idle") != 0) return *why = "idle not sent", false;
+    if (!wait_word(line, "hu", from, e2e::kDeadline)) return *why = "no hu after idle", false;
+    from = agent->received_count();
+    bool again = wait_word(line, number_of("555010", line), from, 12s);
+    if (lines_[line].abort) return *why = "fault in the call", false;
+    if (again) return *why = "the declined forward was offered again while the line rang", false;
     board.stop_ring(line);
-    agent->send(line, "idle");
+    if (!hold(line, 6500ms)) return *why = "fault in the call", false;
+    ++declined_;
+    return true;
+}
+
+// Ends whatever a call left: the caller gives up, the agent says "idle" (unless the daemon must
+// end the call by itself), the far end goes. True once the line is on hook and the exchange
+// idle.
+bool soak::release(int line, ms timeout, bool agent_idle) {
+    board.stop_ring(line);
+    if (agent_idle) agent->send(line, "idle");
     auto settled = [&] {
         return !board.off_hook(line) && !board.ringing(line) &&
                board.call(line) == sim::call_state::idle;
@@ -302,7 +333,9 @@ void soak::drive_line(int line) {
                 std::unique_lock<std::mutex> lock(mu_);
                 cv_.wait(lock, [&] { return !window_ || stopping(); });
             }
-            bool tidy = release(line, e2e::kDeadline);
+            // A line whose DSP was opened again ends its call by itself: the agent is not asked.
+            bool dsp = hit == DSP_TIMEOUT || hit == GROUPS_REOPENED;
+            bool tidy = release(line, e2e::kDeadline, !dsp);
             std::lock_guard<std::mutex> lock(mu_);
             ++tally_.hit[hit];
             if (ok) ++tally_.hit_completed[hit];
@@ -445,6 +478,20 @@ bool soak::fault_read_failures(int line) {
            daemon.running();
 }
 
+// The DSP groups announce themselves again while the calls go on (a reload program run by
+// someone else, a notice sent twice): every line's control device is opened again and its
+// call, if it had one, is over.
+bool soak::fault_groups_reopened() {
+    open_window(GROUPS_REOPENED, -1, true);
+    std::size_t mark = board.request_count();
+    // One group after the other, as the reload program announces them.
+    std::size_t at = log_size();
+    notify("DSP1START");
+    if (!wait_log("DSP1START", 40s, at)) return false;
+    notify("DSP2START");
+    return wait_until([&] { return dsp_back(mark); }, 40s);
+}
+
 void soak::apply_faults() {
     // After the warm-up one fault about every 5 s, the kinds in turn; a line fault picks a line
     // in a call when there is one.
@@ -479,6 +526,9 @@ void soak::apply_faults() {
                 break;
             case READ_FAILURES:
                 ok = fault_read_failures(line);
+                break;
+            case GROUPS_REOPENED:
+                ok = fault_groups_reopened();
                 break;
             default:
                 break;
@@ -574,6 +624,7 @@ void soak::run() {
         std::printf("  fault %-24s applied %3ld  calls hit %3ld (of which completed %ld)\n",
                     fault_names[f], tally_.faults[f], tally_.hit[f], tally_.hit_completed[f]);
     std::printf("  faults not recovered from: %ld\n", tally_.fault_failures);
+    std::printf("  forwards declined while ringing and not offered again: %ld\n", declined_.load());
     std::printf(
         "  daemon RSS after warm-up %ld kB, at the end %ld kB (growth %+ld kB, peak %ld kB)\n",
         rss_start_kb_, rss_end, rss_end - rss_start_kb_, hwm);

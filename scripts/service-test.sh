@@ -17,6 +17,8 @@ cleanup() {
     kill "$board_pid" 2>/dev/null || true
     wait "$board_pid" 2>/dev/null || true
   fi
+  # The supervisor first, so that it does not start the daemon again.
+  if [ -f "$work/ata.supervisor.pid" ]; then kill -KILL "$(cat "$work/ata.supervisor.pid")" 2>/dev/null || true; fi
   if [ -f "$work/ata.pid" ]; then kill -KILL "$(cat "$work/ata.pid")" 2>/dev/null || true; fi
   rm -rf "$work"
 }
@@ -34,6 +36,7 @@ restart_sec=$(seconds "$(value RestartSec)")
 interval=$(seconds "$(value StartLimitIntervalSec)")
 burst=$(value StartLimitBurst)
 [ "$(value Restart)" = on-failure ] || fail "ata.service: Restart is not on-failure"
+[ "$(value LimitCORE)" = 0 ] || fail "ata.service: LimitCORE is not 0 (a core dump would hold the passwords)"
 # A failing daemon is retried every RestartSec; the start limit must not end that (it would
 # leave the gateway without its line daemon), so it must take longer than the interval.
 [ "$restart_sec" -ge 2 ] || fail "ata.service: RestartSec $restart_sec s is shorter than a DSP reload"
@@ -142,6 +145,18 @@ wait_login() {
 }
 wait_login
 
+# Like the unit (Restart=on-failure), the script starts a daemon that crashed again.
+kill -KILL "$pid"
+deadline=$((SECONDS + 30))
+until new=$(cat "$pidfile" 2>/dev/null) && [ "$new" != "$pid" ] && kill -0 "$new" 2>/dev/null; do
+  [ $SECONDS -lt $deadline ] || fail "a daemon killed by SIGKILL was not started again"
+  sleep 0.2
+done
+status_is 0
+wait_login
+pid=$new
+echo "init script: a crashed daemon is started again"
+
 run_init restart || { cat "$work/init.out" >&2; fail "restart"; }
 new=$(cat "$pidfile")
 [ "$new" != "$pid" ] || fail "restart kept the old daemon"
@@ -164,6 +179,39 @@ kill -0 "$pid" 2>/dev/null && fail "stop left the daemon running"
 [ -e "$pidfile" ] && fail "stop left the pid file"
 status_is 3
 run_init stop || fail "stop of a stopped daemon is not success"
+# What ends the daemon decides whether it is started again; status 255 reloads both DSP
+# groups first. A stand-in daemon (a copy of the shell, so that the pid file names it) ends
+# with a chosen status after 2 s.
+cp "$(readlink -f /bin/sh)" "$work/stand-in"
+# shellcheck disable=SC2016 # $1 is the stand-in's own argument
+printf '#!/bin/sh\necho "reload $1" >>"%s"\n' "$work/reloads" >"$work/reload"
+chmod +x "$work/reload"
+for status in 255 1 0 2; do
+  : >"$work/runs"
+  : >"$work/reloads"
+  printf 'echo run >>"%s"\nsleep 2\nexit %s\n' "$work/runs" "$status" >"$work/stand-in.sh"
+  printf 'DAEMON=%s\nPIDFILE=%s\nATA_OPTS=%s\nRESTART_SEC=1\nRELOAD_DSP=%s\n' \
+    "$work/stand-in" "$pidfile" "$work/stand-in.sh" "$work/reload" >"$work/defaults"
+  run_init start || { cat "$work/init.out" >&2; fail "start of the stand-in ending with $status"; }
+  sleep 4  # ends 2 s after it started, started again 1 s later when it is to be
+  runs=$(wc -l <"$work/runs")
+  reloads=$(head -2 "$work/reloads" | tr '\n' ' ')
+  case $status in
+    255 | 1) [ "$runs" -ge 2 ] || fail "a daemon ending with status $status was not started again" ;;
+    *) [ "$runs" = 1 ] || fail "a daemon ending with status $status was started again ($runs runs)" ;;
+  esac
+  want=
+  [ "$status" = 255 ] && want="reload 1 reload 2 "
+  [ "$reloads" = "$want" ] || fail "after status $status the DSP reloads were '$reloads', wanted '$want'"
+  run_init stop || fail "stop of the stand-in"
+  [ -e "$pidfile" ] && fail "stop left the pid file (status $status)"
+  [ -e "$work/ata.supervisor.pid" ] && fail "stop left the supervisor's pid file (status $status)"
+  runs=$(wc -l <"$work/runs")
+  sleep 2
+  [ "$(wc -l <"$work/runs")" = "$runs" ] || fail "the stand-in was started after stop (status $status)"
+done
+echo "init script: restarted after statuses 1 and 255 (DSPs reloaded), not after 0 and 2"
+
 rc=0
 run_init bogus || rc=$?
 [ "$rc" = 2 ] || fail "an unknown action exits $rc, not 2"

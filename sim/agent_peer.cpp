@@ -146,7 +146,12 @@ bool agent_peer::attached(int line) const {
     return socks_[line] >= 0;
 }
 
-int agent_peer::send(int line, std::string_view word) {
+std::string shown_text(const agent_line &l) {
+    if (!l.secret) return l.text;
+    return l.text.compare(0, 4, "DTMF") == 0 && l.text.size() > 5 ? "DTMF *" : l.text;
+}
+
+int agent_peer::send(int line, std::string_view word, bool secret) {
     if (!valid_line(line)) return EINVAL;
     sockaddr_un addr;
     if (!make_addr(daemon_path(line), &addr, nullptr)) return ENAMETOOLONG;
@@ -168,6 +173,7 @@ int agent_peer::send(int line, std::string_view word) {
     rec.line = line;
     rec.from_daemon = false;
     rec.text = std::string(word);
+    rec.secret = secret;
     log_.push_back(std::move(rec));
     return 0;
 }

@@ -24,7 +24,13 @@ struct agent_line {
     bool from_daemon = true;  // false: a word the peer sent
     bool newline = true;      // the datagram ended the line with a newline
     std::string text;         // without the newline
+    // A VoIP caller's password key ("DTMF k" while the PSTN line is on hook): what people see
+    // of it is "DTMF *", as in the daemon's own log.
+    bool secret = false;
 };
+
+// The text as it may be shown to people: a secret key as "DTMF *".
+std::string shown_text(const agent_line &l);
 
 class agent_peer {
   public:
@@ -46,7 +52,7 @@ class agent_peer {
 
     // Sends word + "\n" to ROOT/tmp/.ippui<line>, from the line's bound socket when attached
     // (else from an unbound one). 0, or the errno of the failed send.
-    int send(int line, std::string_view word);
+    int send(int line, std::string_view word, bool secret = false);
 
     // What was received (and, with sent too, what the peer sent), oldest first.
     std::vector<agent_line> history(bool with_sent = false) const;

@@ -353,6 +353,20 @@ void board::far_keys(int line, std::string_view keys, const key_options &opt) {
     }
 }
 
+void board::voip_keys(int line, std::string_view keys, const key_options &opt) {
+    guard g(*p_);
+    if (!impl::valid_line(line)) return;
+    uint64_t gen = p_->chip_of(line).generation;
+    int64_t t = p_->now;
+    int report = std::min(KEY_REPORT_MS, std::max(opt.on_ms, 1));
+    impl *p = p_.get();
+    for (char ch : keys) {
+        int code = key_code(ch);
+        if (code >= 0) p_->at(t + report, [=] { p->voip_key(line, gen, uint8_t(code)); });
+        t += std::max(opt.on_ms, 1) + std::max(opt.gap_ms, 0);
+    }
+}
+
 void board::far_key_code(int line, uint8_t code) {
     guard g(*p_);
     if (impl::valid_line(line)) p_->emit_key(line, code, p_->dsp_ts(line));

@@ -95,11 +95,11 @@ std::vector<uint8_t> cid_message(const caller_id &c);
 struct ring_spec {
     cadence pattern = {2000, 4000};
     std::optional<caller_id> cid;
+    int max_bursts = 0;  // the caller gives up after this many bursts; 0: rings until answered
     // A recorded caller-ID signal (8 kHz): played before the first ring, after a polarity
     // reversal, or in the first silence. The DSP's FSK receiver and DTMF receiver hear it.
-    std::shared_ptr<const std::vector<int16_t>> cid_audio;
+    std::shared_ptr<const std::vector<int16_t>> cid_audio = nullptr;
     bool cid_audio_before = true;
-    int max_bursts = 0;  // the caller gives up after this many bursts; 0: rings until answered
 };
 
 // Tone energy on the line as the DSP's call-progress detector hears it.
@@ -264,6 +264,10 @@ class board {
     void far_hangup(int line, hangup_mode mode = hangup_mode::reversal);
     void far_keys(int line, std::string_view keys, const key_options &opt = {});
     void far_key_code(int line, uint8_t code);  // one key record with a raw code (14: TE-ACK)
+    // The VoIP caller presses keys: they travel in the audio from the network, and the DSP
+    // reports them only while its detection of keys from the network side is on (whatever the
+    // hook and the loop). Paced as far_keys.
+    void voip_keys(int line, std::string_view keys, const key_options &opt = {});
     // Whether the telephone on the line answers the call-waiting alert (the terminal alerting
     // signal of a tone descriptor) with the acknowledgement key; on by default.
     void set_te_ack(int line, bool on);

@@ -230,6 +230,17 @@ void board::impl::far_key(int line, uint64_t g, uint8_t code, key_options opt) {
     if (opt.twice) emit_key(line, code, uint16_t(ts + opt.twice_ts_delta));
 }
 
+void board::impl::voip_key(int line, uint64_t chip_gen, uint8_t code) {
+    line_model &L = lines[line];
+    // A reloaded DSP starts with its detection set-up afresh.
+    if (chip_of(line).generation != chip_gen) return;
+    if (!L.dsp.dtmf_net) {
+        note("line %d: key from VoIP lost, network-side detection off", line);
+        return;
+    }
+    emit_key(line, code, dsp_ts(line));
+}
+
 void board::impl::do_far_answer(int line) {
     line_model &L = lines[line];
     if (!loop_current(L)) return;

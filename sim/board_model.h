@@ -282,6 +282,7 @@ struct board::impl {
     // ---- the far end
 
     void far_key(int line, uint64_t g, uint8_t code, key_options opt);
+    void voip_key(int line, uint64_t chip_gen, uint8_t code);
 
     void do_far_answer(int line);
 

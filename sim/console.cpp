@@ -174,10 +174,11 @@ const std::vector<console::command> &console::commands() {
          "polarity, "
          "answers by itself MS after the DIGITS-th digit dialled",
          &console::cmd_far},
-        {"keys", "LINE KEYS [twice] | LINE wav FILE [repeat MS]",
+        {"keys", "LINE KEYS [twice|voip] | LINE wav FILE [repeat MS]",
          "the party on the PSTN line presses keys (0-9 * # A-D); twice: the DSP reports each "
-         "twice; wav: the DSP's DTMF receiver hears the file and reports each key, again every "
-         "MS (100, 0: once) while its tone lasts",
+         "twice; voip: the VoIP caller presses them instead, and the DSP reports them only "
+         "while it detects keys from the network side; wav: the DSP's DTMF receiver hears the "
+         "file and reports each key, again every MS (100, 0: once) while its tone lasts",
          &console::cmd_keys},
         {"tone", "LINE busy [CC] | steady | silence | cadence ON OFF ... | wav FILE [loop]",
          "what the DSP's tone detector hears on the line (busy cadence of country CC, us by "
@@ -439,7 +440,7 @@ std::string console::show() {
     std::map<int, std::string> last_in, last_out;
     if (agent_) {
         for (const auto &l : agent_->history(true))
-            (l.from_daemon ? last_in : last_out)[l.line] = l.text;
+            (l.from_daemon ? last_in : last_out)[l.line] = shown_text(l);
     }
 
     std::string s = fmt("daemon %s   board %.1f s   agent %s   WD_TIMER %s   root %s\n",
@@ -640,13 +641,19 @@ console::result console::cmd_keys(const words_t &w) {
     if (badkey != std::string::npos)
         return bad(std::string("'") + k[badkey] + "' is not a key (0-9 * # A-D)");
     key_options opt;
+    bool voip = false;
     if (w.size() == 4) {
-        if (w[3] != "twice") return bad("keys: unexpected '" + w[3] + "' (twice?)");
-        opt.twice = true;
+        if (w[3] != "twice" && w[3] != "voip")
+            return bad("keys: unexpected '" + w[3] + "' (twice or voip?)");
+        opt.twice = w[3] == "twice";
+        voip = w[3] == "voip";
     }
     std::string keys = k;
     for (char &c : keys) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    board_.far_keys(line, keys, opt);
+    if (voip)
+        board_.voip_keys(line, keys, opt);
+    else
+        board_.far_keys(line, keys, opt);
     return result::ok;
 }
 
@@ -711,7 +718,10 @@ console::result console::cmd_agent(const words_t &w) {
     }
     bool ok = true;
     for (int l : targets) {
-        int e = agent_->send(l, word);
+        // A key the VoIP caller sends while the PSTN line is on hook has nothing to be relayed
+        // to: it is a key of the line's password, and shown masked.
+        bool secret = word.compare(0, 5, "DTMF ") == 0 && !board_.off_hook(l);
+        int e = agent_->send(l, word, secret);
         if (e) {
             ok = false;
             print(fmt("error: line %d: the daemon's socket does not take it: %s", l,
@@ -920,7 +930,7 @@ console::result console::cmd_words(const words_t &w) {
     std::string s;
     for (std::size_t i = first; i < sel.size(); ++i)
         s += fmt("%9.3f  line %d  %s %s%s\n", sel[i].time_ms / 1000.0, sel[i].line,
-                 sel[i].from_daemon ? "ata -> agent:" : "agent -> ata:", sel[i].text.c_str(),
+                 sel[i].from_daemon ? "ata -> agent:" : "agent -> ata:", shown_text(sel[i]).c_str(),
                  sel[i].newline ? "" : "   (no newline)");
     print(s.empty() ? "no words yet" : s);
     return result::ok;

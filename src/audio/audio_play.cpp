@@ -133,13 +133,13 @@ int load_file(const char *name, uint8_t **out, const char *language) {
     }
     off_t size = ::lseek(fd, 0, SEEK_END);
     if (size < 0 || size > INT32_MAX) {
-        ATA_LOG(2, "FAILED");
+        ATA_LOG(2, "FAILED (prompt %s)", name);
         ::close(fd);
         return -1;
     }
     auto *buf = static_cast<uint8_t *>(std::malloc(size ? std::size_t(size) : 1));
     if (!buf) {
-        ATA_LOG(2, "FAILED");
+        ATA_LOG(2, "FAILED (prompt %s)", name);
         ::close(fd);
         return -1;
     }
@@ -150,7 +150,7 @@ int load_file(const char *name, uint8_t **out, const char *language) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             // Nobody would own a half-read buffer: give it back.
-            ATA_LOG(1, "SYS ERROR: %m");
+            ATA_LOG(1, "SYS ERROR: %m (prompt %s)", name);
             ::close(fd);
             std::free(buf);
             return -1;

@@ -86,6 +86,16 @@ int dsp_play_digits(dsp_stream *s, const char *digits) {
 
 void clear_dtmf_buf(dsp_stream *s) {
     if (!s) return;
+    // Forgetting the digit in flight would send the next one to a generator still busy with
+    // it: a storm of "DTMF k" and "ss" words then piled up digits in the DSP that no call
+    // clears, and later calls were dialled only after all of them.
+    bool in_flight = s->dtmf_q[0] && s->dtmf_pending > 0;
+    std::memset(s->dtmf_q + (in_flight ? 1 : 0), 0, DTMF_Q_SIZE - (in_flight ? 1 : 0));
+    if (!in_flight) s->dtmf_pending = 0;
+}
+
+void dtmf_queue_reset(dsp_stream *s) {
+    if (!s) return;
     std::memset(s->dtmf_q, 0, DTMF_Q_SIZE);
     s->dtmf_pending = 0;
 }
@@ -93,6 +103,16 @@ void clear_dtmf_buf(dsp_stream *s) {
 void unmute_input(void *stream) {
     auto *s = static_cast<dsp_stream *>(stream);
     stop_timer(s->unmute_timer);
+    if (s->dtmf_q[0] && s->dtmf_pending > 0) {
+        // A second after the digit started and still no completion: it was lost.
+        ATA_LOG(4, "no completion for DTMF '%c': taken as sent", s->dtmf_q[0]);
+        s->dtmf_pending = 0;
+        drop_head(s);
+        if (s->dtmf_q[0]) {
+            start_head(s);
+            return;  // the input comes back 1 s after the digits that follow
+        }
+    }
     mute_input(s, 0);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/dsp_control.h"
 #include "platform/device.h"
 #include "platform/framework.h"
 #include "platform/vpdsp.h"
@@ -40,7 +41,7 @@ int enable_tone_detect(int fd, int line, uint16_t *history, int mode, int thresh
     std::memset(history, 0, TONE_HISTORY_LEN * sizeof history[0]);
     ATA_LOG(4, "!!!!!!!!! enable tone detection !!!!!!!!!!!!!");
     if (tone_detect_request(fd, 0) < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(1, "SYS ERROR: %m (%s)", dsp_device_name(fd));
         return -1;
     }
     uint16_t level = uint16_t(threshold);
@@ -54,14 +55,14 @@ int enable_tone_detect(int fd, int line, uint16_t *history, int mode, int thresh
             def[6] = uint8_t(number);
             def[7] = uint8_t(number >> 8);
             if (dev_ioctl(fd, VPDSP_TONE_DETECTOR, def) < 0) {
-                ATA_LOG(1, "SYS ERROR: %m");
+                ATA_LOG(1, "SYS ERROR: %m (%s)", dsp_device_name(fd));
                 return -1;
             }
         }
         ATA_LOG(4, "line %d value of threshold is 0x%x\n", line, unsigned(level));
     }
     if (tone_detect_request(fd, mode == 0 ? uint32_t(TONE_MODE_DEFAULT) : uint32_t(mode)) < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(1, "SYS ERROR: %m (%s)", dsp_device_name(fd));
         return -1;
     }
     return 0;
@@ -71,7 +72,7 @@ int disable_tone_detect(int fd, uint16_t *history) {
     ATA_LOG(4, "!!!!!!!!! disable tone detection !!!!!!!!!!!!!");
     std::memset(history, 0, TONE_HISTORY_LEN * sizeof history[0]);
     if (tone_detect_request(fd, 0) < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(1, "SYS ERROR: %m (%s)", dsp_device_name(fd));
         return -1;
     }
     return 0;

@@ -50,6 +50,10 @@ struct kept_words {
 };
 kept_words last_words[8];
 
+// The sender whose over-long datagram each line last logged: one record per source, not per
+// datagram, however many it sends.
+pid_t cut_logged[8];
+
 // Keeps the start of a word, printable; a relayed key may be a password digit and is hidden.
 void keep_word(char *to, const char *text, std::size_t length) {
     std::size_t n = 0;
@@ -102,6 +106,31 @@ bool sent_from(const sockaddr_storage *from, socklen_t from_len, const sockaddr_
            std::memcmp(sender->sun_path, path, len) == 0;
 }
 
+// What holds the path when it is not a socket ("directory", ...), or null when the path is
+// free or holds a socket (one left by an earlier run, removed before the bind).
+const char *planted_kind(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) < 0 || S_ISSOCK(st.st_mode)) return nullptr;
+    if (S_ISDIR(st.st_mode)) return "directory";
+    if (S_ISLNK(st.st_mode)) return "symbolic link";
+    if (S_ISREG(st.st_mode)) return "regular file";
+    if (S_ISFIFO(st.st_mode)) return "named pipe";
+    return "device";
+}
+
+// The rebind timer: binds the line socket once whatever held its path has gone.
+void rebind(void *arg) {
+    auto *link = static_cast<ipp_callback *>(arg);
+    stop_timer(link->rebind_timer);
+    char path[sizeof(sockaddr_un::sun_path)];
+    fw_path(path, sizeof path, link->bind_path);
+    if (!planted_kind(path) && ipp_callback_init(link, link->bind_path) >= 0) {
+        ATA_LOG(4, "line %d: %s bound", link->channel ? link->channel->id : -1, path);
+        return;
+    }
+    start_timer(link->rebind_timer, 1);
+}
+
 // Kernel-attached credentials of the sender; false when none came with the datagram.
 bool sender_credentials(msghdr *msg, ucred *out) {
     for (cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
@@ -119,24 +148,32 @@ bool sender_credentials(msghdr *msg, ucred *out) {
 ipp_callback *callback_create(fxo_channel *ch, const char *path) {
     auto *link = static_cast<ipp_callback *>(std::calloc(1, sizeof(ipp_callback)));
     if (!link) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(1, "SYS ERROR: %m (line %d, %s)", ch->id, path);
         return nullptr;
     }
     link->sock = -1;
+    std::snprintf(link->bind_path, sizeof link->bind_path, "%s", path);
     if (ipp_callback_init(link, path) < 0) {
-        std::free(link);
-        return nullptr;
+        if (errno != EEXIST ||
+            !(link->rebind_timer = create_timer(REBIND_RETRY_MS, link, rebind))) {
+            std::free(link);
+            return nullptr;
+        }
+        start_timer(link->rebind_timer, 1);
     }
     link->channel = ch;
     ch->callback = link;
     set_default_path(link, ch->id);
+    if (ch->id >= 0 && ch->id < 8) cut_logged[ch->id] = 0;
     return link;
 }
 
 int ipp_callback_init(ipp_callback *link, const char *path) {
     int fd = unix_datagram_sock_create(-1, path);
     if (fd < 0) {
+        int reason = errno;
         ATA_LOG(2, "FAILED");
+        errno = reason;
         return -1;
     }
     if (register_sock(fd, FW_EV_READ, link, ipp_info_callback) < 0) {
@@ -153,7 +190,7 @@ int unix_datagram_sock_create(int fd, const char *path) {
     if (created) {
         fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // not for the outside programs
         if (fd < 0) {
-            ATA_LOG(1, "SYS ERROR: %m");
+            ATA_LOG(1, "SYS ERROR: %m (%s)", path);
             return -1;
         }
     }
@@ -162,9 +199,16 @@ int unix_datagram_sock_create(int fd, const char *path) {
     fw_path(addr.sun_path, sizeof addr.sun_path, path);
     int one = 1;
     bool ok = false;
+    const char *kind = nullptr;
     if (addr.sun_path[0] == '\0') {
         // Too long under the root: an empty path would bind an abstract name instead.
         errno = ENAMETOOLONG;
+    } else if ((kind = planted_kind(addr.sun_path))) {
+        // Not ours to remove, and a bind beside it would fail: the caller waits for it to go.
+        ATA_LOG(2, "%s is a %s, not a socket: refused and left as it is", addr.sun_path, kind);
+        if (created) close(fd);
+        errno = EEXIST;
+        return -1;
     } else if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) == 0) {
         unlink(addr.sun_path);  // a socket left by an earlier run
         mode_t old = umask(LINE_SOCKET_UMASK);
@@ -174,7 +218,7 @@ int unix_datagram_sock_create(int fd, const char *path) {
         errno = saved;
     }
     if (ok) return fd;
-    ATA_LOG(1, "SYS ERROR: %m");
+    ATA_LOG(1, "SYS ERROR: %m (%s)", addr.sun_path[0] ? addr.sun_path : path);
     if (created) close(fd);
     return -1;
 }
@@ -207,25 +251,43 @@ void ipp_info_callback(void *arg, int events, int fd) {
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        // Never blocks, even when called without a datagram waiting.
-        n = recvmsg(fd, &msg, MSG_DONTWAIT);
+        // Never blocks, even when called without a datagram waiting. MSG_TRUNC: the result
+        // is the datagram's real length, also when it did not fit.
+        n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
         if (n >= 0 || errno != EAGAIN) break;
     }
     if (n < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(1, "SYS ERROR: %m (line %d, sock %d)",
+                link && link->channel ? link->channel->id : -1, fd);
         return;
     }
     ucred cred;
     if (!sender_credentials(&msg, &cred)) {
-        ATA_LOG(2, "sock %d: datagram without sender credentials dropped", fd);
+        ATA_LOG(2, "sock %d: datagram without sender credentials dropped (line %d)", fd,
+                link && link->channel ? link->channel->id : -1);
         return;
     }
     if (!trusted(cred.uid, cred.gid)) {
-        ATA_LOG(2, "sock %d: datagram from uid %u dropped (gid %u)", fd, unsigned(cred.uid),
-                unsigned(cred.gid));
+        ATA_LOG(2, "sock %d: datagram from uid %u dropped (gid %u), line %d, pid %d", fd,
+                unsigned(cred.uid), unsigned(cred.gid),
+                link && link->channel ? link->channel->id : -1, int(cred.pid));
         return;
     }
     if (!link || !link->channel) return;
+    if ((msg.msg_flags & MSG_TRUNC) || std::size_t(n) > sizeof buf) {
+        // The cut last line would be acted on as if whole: a dial string cut short dials a
+        // wrong number. No part of such a datagram is used.
+        int id = link->channel->id;
+        bool known = id >= 0 && id < 8;
+        if (!known || cut_logged[id] != cred.pid) {
+            if (known) cut_logged[id] = cred.pid;
+            ATA_LOG(2,
+                    "line %d, sock %d: datagram of %zd bytes from pid %d (uid %u) dropped: "
+                    "longer than %zu bytes",
+                    id, fd, n, int(cred.pid), unsigned(cred.uid), sizeof buf);
+        }
+        return;
+    }
     bool from_peer = sent_from(&from, msg.msg_namelen, &link->peer_addr);
     const ipp_callback *outer = vouched;
     vouched = from_peer ? link : nullptr;
@@ -243,7 +305,7 @@ int unix_write(fxo_channel *ch, const char *text, int length) {
     ipp_callback *link = ch->callback;
     int sock = link ? link->sock : -1;
     ssize_t sent = -1;
-    if (!link) {
+    if (!link || sock < 0) {
         errno = ENOTCONN;
     } else if (link == vouched || peer_trusted(link)) {
         // The text and its newline go out as one datagram without copying the text.
@@ -260,7 +322,9 @@ int unix_write(fxo_channel *ch, const char *text, int length) {
         }
     }
     if (sent >= 0) return int(sent);
-    ATA_LOG(4, "sock %d: %m", sock);
+    // Which line, and which agent socket was absent, planted or not trusted.
+    ATA_LOG(4, "sock %d: %m (line %d, %s)", sock, ch->id,
+            link ? reinterpret_cast<const sockaddr_un *>(&link->peer_addr)->sun_path : "no link");
     if (send_failed_handler) send_failed_handler(ch);
     return -1;
 }

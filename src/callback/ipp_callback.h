@@ -3,17 +3,28 @@
 
 #include <sys/socket.h>
 
+#include "platform/framework.h"
+
 struct fxo_channel;
 
 struct ipp_callback {
     fxo_channel *channel;
     sockaddr_storage peer_addr;  // "/tmp/.ippui_cli%d"
     int peer_addr_len;
-    int sock;
+    int sock;  // -1 while something that is not a socket holds the path
+    // While the path is held: the bind is tried again every REBIND_RETRY_MS until it is gone.
+    fw_timer *rebind_timer;
+    char bind_path[64];
 };
 
+constexpr int REBIND_RETRY_MS = 1000;
+
+// A path held by something that is not a socket still gives the link, without a socket: the
+// line is deaf and every send fails until the holder has gone and the bind is retried.
 ipp_callback *callback_create(fxo_channel *ch, const char *path);
 int ipp_callback_init(ipp_callback *link, const char *path);
+// -1 with errno EEXIST when a file that is not a socket holds the path: it is left alone
+// (logged, naming it), where a socket left by an earlier run is removed.
 int unix_datagram_sock_create(int fd, const char *path);
 void set_default_path(ipp_callback *link, int line);
 void ipp_info_callback(void *link, int events, int fd);

@@ -13,6 +13,12 @@ cid_receiver cid_receivers[CID_MAX_LINES];
 
 namespace {
 
+// The device a record of a failed request names.
+const char *device_of(int fd) {
+    const char *path = dev_path(fd);
+    return path ? path : "no device";
+}
+
 constexpr uint8_t SDMF_TYPE = 0x04;
 constexpr uint8_t MDMF_TYPE = 0x80;
 constexpr int SDMF_DATE_BYTES = 8;
@@ -41,7 +47,8 @@ void reset_done(void *receiver) {
     int fd = rx->reset_fd;
     rx->reset_fd = -1;
     if (fd < 0) return;
-    if (vpRcvCidEnable(rx->line, fd, 1, 1, 0, 13, 1) < 0) ATA_LOG(1, "SYS ERROR: %m");
+    if (vpRcvCidEnable(rx->line, fd, 1, 1, 0, 13, 1) < 0)
+        ATA_LOG(1, "SYS ERROR: %m (line %d, %s)", rx->line, device_of(fd));
 }
 
 // Both timers are made with the line's first caller-ID record and kept for its life.
@@ -201,7 +208,7 @@ int mdmf_parser(uint8_t *message, int length, cid_info *info) {
 int process_last_pack(int line, int fd, int status) {
     if (status == 0) return 0;
     if (vpRcvCidEnable(line, fd, 1, 0, 0, 0, 0) < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(1, "SYS ERROR: %m (line %d, %s)", line, device_of(fd));
         return -1;
     }
     cid_receiver *rx = receiver_of(line);

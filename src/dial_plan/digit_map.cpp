@@ -2,6 +2,7 @@
 #include "dial_plan/digit_map.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -53,6 +54,42 @@ std::size_t prefix_rule_text(char *line, char *comma, char *out, std::size_t cap
     return need;
 }
 
+// Why a file of this status must not be used as the map, or null when it may. Any local user can
+// write to /tmp: only a regular file that root or our user made, and that nobody else may
+// change, is taken; a link is never followed (it could name a device, or another user's file).
+const char *map_refusal(const struct stat &st) {
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_uid != 0 && st.st_uid != geteuid()) return "owned by another user";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by group or others";
+    return nullptr;
+}
+
+// The descriptor of the map file, or -1: absent (silently) or refused (logged once).
+int open_map(const char *path) {
+    struct stat st;
+    // Looked at before opening, so that a device planted there is never opened at all.
+    if (lstat(path, &st) < 0) return -1;
+    const char *why = map_refusal(st);
+    int fd = -1;
+    if (!why) {
+        // Non-blocking all the same: nothing swapped in there may hold up start-up.
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        if (fd < 0) return -1;
+        // The file may have been swapped between the look and the open.
+        struct stat opened;
+        if (fstat(fd, &opened) < 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+            why = "replaced while it was opened";
+        else
+            why = map_refusal(opened);
+    }
+    if (!why) return fd;
+    if (fd >= 0) ::close(fd);
+    ATA_LOG(2, "digit map %s refused: %s (uid %u, mode %04o)", path, why, unsigned(st.st_uid),
+            unsigned(st.st_mode & 07777));
+    return -1;
+}
+
 }  // namespace
 
 int parse_dial_plan(char *input, char *output, std::size_t output_size) {
@@ -97,15 +134,14 @@ void load_digit_map() {
     std::memset(d_plan_b, 0, sizeof d_plan_b);
     char path[PATH_MAX];
     fw_path(path, sizeof path, "/tmp/digit_map");
-    // Another process provides the file; a pipe in its place must not hold up start-up.
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = open_map(path);
     if (fd < 0) return;
     char text[FILE_READ_MAX + 1] = {};
     ssize_t n;
     do {
         n = ::read(fd, text, FILE_READ_MAX);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) ATA_LOG(1, "SYS ERROR: %m");
+    if (n < 0) ATA_LOG(1, "SYS ERROR: %m (%s)", path);
     ::close(fd);
     if (n == 0) {
         ATA_LOG(4, "No digit map loaded!");

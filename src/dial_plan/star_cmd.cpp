@@ -55,12 +55,15 @@ void ip_addr_text(const char *key, char *out, std::size_t out_size) {
     } else if (const char *addr = getsyscfg(key)) {
         std::snprintf(value, sizeof value, "%s", addr);
     }
-    // The whole address is spoken, also past 31 characters: a cut one would name another
-    // host. A character without a digit prompt (the ':' and letters of an IPv6 address)
-    // would end the playback, so it is left out.
+    // The address is spoken up to its first character without a digit prompt (the ':' and the
+    // letters of an IPv6 address), where the playback ends: leaving such characters out would
+    // speak another, plausible address ("2001:db8::1" as "200181"). Past 31 characters it goes
+    // on: a cut address would name another host.
     std::size_t n = 0;
-    for (const char *c = value; *c && n + 1 < out_size; ++c)
-        if (get_file(static_cast<unsigned char>(*c))) out[n++] = *c;
+    for (const char *c = value; *c && n + 1 < out_size; ++c) {
+        if (!get_file(static_cast<unsigned char>(*c))) break;
+        out[n++] = *c;
+    }
     if (n == 0 && out_size > 1) out[n++] = '0';
     if (out_size > 0) out[n] = '\0';
 }

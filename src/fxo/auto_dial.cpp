@@ -35,7 +35,7 @@ dialout *auto_dial_create(fxo_channel *ch, const char *digits) {
     auto *job = static_cast<dialout *>(std::calloc(1, sizeof(dialout)));
     char *copy = job ? strdup(digits) : nullptr;
     if (!copy) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(1, "SYS ERROR: %m (line %d, dialling job)", ch->id);
         std::free(job);
         return nullptr;
     }

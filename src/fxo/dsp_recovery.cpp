@@ -107,9 +107,10 @@ void dsp_group_gone(int line) {
     }
 }
 
-void dsp_reload() {
+void dsp_reload(const fxo_channel *releasing) {
     if (reload_count() <= 0) return;
-    if (!all_lines_idle()) return;  // never while any line has a call
+    // Never while any line has a call, the VoIP caller's password dialogue included.
+    if (!no_line_in_call(releasing)) return;
     for (int group = 1; group <= 2; ++group) {
         if (dsp_can_be_reloaded(group) == 1) {
             ++dsp_takedowns;

@@ -18,8 +18,9 @@ void recover_hung_dsp();
 // The handler of a group gone under us (a request of line failed with ENODEV): its lines are
 // closed and tried again until they answer. Start-up installs it with dsp_set_gone_handler.
 void dsp_group_gone(int line);
-// Reloads every group whose lines have used up their call count, once all lines are idle.
-void dsp_reload();
+// Reloads every group whose lines have used up their call count, once no line has a call in
+// any state; releasing is the line being released now (null when none).
+void dsp_reload(const fxo_channel *releasing = nullptr);
 // The line's control device is closed and not coming back by itself: while its group waits
 // for a start notice the line waits with it (tried anyway when a started reload never
 // announces itself); otherwise it is away and tried again with a growing delay.

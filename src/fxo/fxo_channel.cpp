@@ -15,6 +15,7 @@
 // The one call upward: a line creates its agent link.
 #include "callback/ipp_callback.h"
 #include "cid/cid_receive.h"
+#include "fxo/agent_send.h"
 #include "fxo/cid_standard.h"
 #include "fxo/dsp_recovery.h"
 #include "fxo/hook.h"
@@ -25,6 +26,7 @@
 #include "fxo/registry.h"
 #include "fxo/ring_detect.h"
 #include "fxo/tone_detection.h"
+#include "fxo_state/line_release.h"
 #include "fxo_state/line_states.h"
 #include "platform/device.h"
 #include "platform/framework.h"
@@ -38,6 +40,32 @@ int32_t dsp_read_failures = 0;
 constexpr int32_t MAX_DSP_READ_FAILURES = 128;
 
 constexpr int ECFILTER_DELAY_MS = 15000;
+constexpr int INPUT_PORT = 0xA0;  // the loop-current inputs: a harmless request to probe with
+
+// The failing line's DSP answered a request: the failures were not the DSP going away.
+static void read_probe(void *channel) {
+    auto *ch = static_cast<fxo_channel *>(channel);
+    stop_timer(ch->read_probe_timer);
+    if (ch->dsp.ctl_fd >= 0 && vpdsp_gpio_get_state(ch->dsp.ctl_fd, INPUT_PORT) >= 0)
+        dsp_read_failures = 0;
+}
+
+static void read_quiet(void *channel) {
+    stop_timer(static_cast<fxo_channel *>(channel)->read_quiet_timer);
+    dsp_read_failures = 0;
+}
+
+// The daemon ends: no line may stay seized until the next start. The relay opens and the
+// agent hears "hu", so the VoIP side of a call ends too.
+static void release_seized_lines() {
+    for (int line = 0; line < 8; ++line) {
+        fxo_channel *ch = get_channel_by_id(line);
+        if (!ch || ch->in_use != 1) continue;
+        FXO_HOOK(ch, 1);
+        agent_send(ch, "hu");
+        ATA_LOG(4, "line %d released before the end", line);
+    }
+}
 constexpr uint8_t NO_KEY = 20;
 
 static bool in_state(const fxo_channel *ch, const char *state) {
@@ -97,6 +125,8 @@ fxo_channel *fxo_create(int line) {
 
     ch->last_key = NO_KEY;
     ch->ecfilter_timer = create_timer(ECFILTER_DELAY_MS, ch, load_ecfilter);
+    ch->read_probe_timer = create_timer(READ_PROBE_MS, ch, read_probe);
+    ch->read_quiet_timer = create_timer(READ_QUIET_MS, ch, read_quiet);
 
     // The line starts on hook, whatever the relay was left at: the agent is told "hu" and the
     // LEDs "HookDown". The loop detector does not exist yet, so its reset is skipped.
@@ -159,10 +189,10 @@ int open_dsp(fxo_channel *ch, int reopen) {
     if (set_up_cut_short(ch, fd, takedowns)) return 0;
     vpdsp_gpio_config(fd, ch->hook_gpio);
     if (set_up_cut_short(ch, fd, takedowns)) return 0;
-    // After a DSP reload the line is released (the new DSP starts with the relay open), and
-    // the new DSP gets the ring set-up again.
+    // After a DSP reload the line is released (the new DSP starts with the relay open) and its
+    // call, if it had one, is over; the new DSP gets the ring set-up again.
     if (reopen) {
-        fxo_hook_down(ch);
+        line_dsp_reopened(ch);
         if (set_up_cut_short(ch, fd, takedowns)) return 0;
         pstn_ring_set_input(ch->ring_detect, fd);
     }
@@ -176,6 +206,8 @@ int close_dsp(fxo_channel *ch) {
         dev_close(ch->dsp.ctl_fd);
     }
     ch->dsp.ctl_fd = -1;
+    // Completions of digits the old descriptor was generating will never come.
+    dtmf_queue_reset(&ch->dsp);
     // A receiver reset waiting for its second half belonged to the old descriptor.
     cid_receiver_close(ch->id);
     // Undetermined: the next fsk_detector after a reopen always reaches the new DSP.
@@ -187,9 +219,13 @@ void fxo_dsp_callback(void *channel, int events, int fd) {
     auto *ch = static_cast<fxo_channel *>(channel);
     uint8_t record[DSP_EVENT_SIZE] = {};  // bytes the read did not deliver count as zero
     if (dev_read(fd, record, sizeof record) < 0) {
+        // Restarted by every failure: a device failing without pause is never probed.
+        if (ch->read_probe_timer) start_timer(ch->read_probe_timer, 1);
+        if (ch->read_quiet_timer) start_timer(ch->read_quiet_timer, 1);
         if (dsp_read_failures++ <= MAX_DSP_READ_FAILURES) return;
         // The DSP is gone for good: say why, and on which line, before the process ends.
         ATA_LOG(1, "SYS ERROR: %m (line %d, /dev/vpdspctl%d)", ch->id, ch->id);
+        release_seized_lines();
         std::exit(-1);
     }
     dsp_read_failures = 0;

@@ -60,9 +60,20 @@ struct fxo_channel {
     // 1 while the call came from the PSTN line: a polarity reversal then means the caller hung
     // up (the exchange gives none when the line answers), not that the far end answered.
     int32_t pstn_call;
+    // After a failed control-device read: a request READ_PROBE_MS later asks the DSP whether
+    // it still answers, and READ_QUIET_MS without another failure also starts the count again.
+    fw_timer *read_probe_timer;
+    fw_timer *read_quiet_timer;
 };
 
-// Consecutive failed control-device reads, all lines together.
+constexpr int READ_PROBE_MS = 1000;
+constexpr int READ_QUIET_MS = 60000;
+
+// Consecutive failed control-device reads, all lines together. The count starts again after a
+// successful read on any line, a request the failing line's DSP answered (its probe), or a
+// minute without failures on that line: failures spread over days on idle lines never add up,
+// while a device that fails every read (its descriptor readable for ever) still ends the
+// daemon within milliseconds, long before a probe.
 extern int32_t dsp_read_failures;
 
 // 1 while the line collects a password (the PSTN caller's or the VoIP caller's): its keys are

@@ -53,13 +53,8 @@ void hook_up(fxo_channel *ch) {
     FXO_HOOK(ch, 0);
     set_gain(ch, "idle");
     enable_tone_detection(ch, 0, 18);
-    if (loop_detect *loop = ch->loop_detector) {
-        // The first poll compares against both inputs low, so the seizure itself is no event.
-        stop_timer(loop->poll_timer);
-        loop->last_n = 0;
-        loop->last_p = 0;
-        start_timer(loop->poll_timer, 1);
-    }
+    // The first poll compares against both inputs low, so the seizure itself is no event.
+    loop_detect_seize(ch->loop_detector);
     clear_dtmf_buf(&ch->dsp);
     ch->predefined_dialled = 0;
     fsk_detector(ch, 0);
@@ -88,18 +83,12 @@ void fxo_hook_down(fxo_channel *ch) {
     ch->predefined_dialled = 0;
     std::free(ch->cid_number);
     ch->cid_number = nullptr;
-    if (loop_detect *loop = ch->loop_detector) {
-        // Not restarted: inside the detector's own poll, the poll arms it again on return.
-        stop_timer(loop->poll_timer);
-        loop->last_n = 0;
-        loop->last_p = 0;
-        loop->reversals = 0;
-    }
+    loop_detect_release(ch->loop_detector);
     forget_last_key(ch);
     dtmf_decode_detect(ch->dsp.ctl_fd, 0);
     pstn_ring_clear(ch->ring_detect, 0);
     stop_timer(ch->ecfilter_timer);
-    dsp_reload();
+    dsp_reload(ch);
 }
 
 void send_call_party_id(fxo_channel *ch) {

@@ -12,6 +12,7 @@
 #include "cid/dtmf_cid.h"
 #include "fxo/cid_standard.h"
 #include "fxo/ring_detect.h"
+#include "fxo_state/line_states.h"
 #include "platform/framework.h"
 #include "utils/config_helpers.h"
 
@@ -69,14 +70,18 @@ void fxo_channel_processKey(fxo_channel *ch, uint8_t key, uint16_t timestamp) {
         ATA_LOG(4, "channel->in_use=%d key=*", ch->in_use);
     else
         ATA_LOG(4, "channel->in_use=%d key=%x", ch->in_use, key);
+    // Keys count as the exchange's caller-ID digits only on a line with no call and no
+    // dialogue. On hook in a VoIP caller's password dialogue they are that caller's keys, heard
+    // from the VoIP side, and are taken as key presses like those of a seized line.
+    bool caller_id = ch->in_use == 0 && !ch->voip_auth && !in_call_state(ch);
     // While the agent relays a password's digits, the DSP's own detections are not wanted.
-    if ((key > KEY_POUND && !dtmf_cid_code(ch, key)) || ch->agent_dtmf) return;
-    // Keys on hook are never repeats: they are the exchange's caller-ID digits.
-    if (ch->in_use != 0 && timestamp_cmp(ch, key, timestamp) != 0) return;
+    if ((key > KEY_POUND && !(caller_id && dtmf_cid_code(ch, key))) || ch->agent_dtmf) return;
+    // Caller-ID digits are never repeats.
+    if (!caller_id && timestamp_cmp(ch, key, timestamp) != 0) return;
 
     std::memset(ch->tone_history, 0, sizeof ch->tone_history);
     char text[2] = {key_char(key), '\0'};
-    if (ch->in_use != 0) {
+    if (!caller_id) {
         const char *event = key == KEY_STAR    ? "StarKeyPress"
                             : key == KEY_POUND ? "PoundKeyPress"
                                                : "DTMFKeyPress";
@@ -97,7 +102,7 @@ void fxo_channel_processKey(fxo_channel *ch, uint8_t key, uint16_t timestamp) {
     }
     ATA_LOG(4, "key=%c", secret ? '*' : text[0]);
     // The end code completes DTMF caller ID at once.
-    if (ch->in_use == 0 && text[0] == 'C' && dtmf_cid_code(ch, key)) dtmf_cid_received(ch);
+    if (caller_id && text[0] == 'C' && dtmf_cid_code(ch, key)) dtmf_cid_received(ch);
 }
 
 int timestamp_cmp(fxo_channel *ch, uint8_t key, uint16_t timestamp) {

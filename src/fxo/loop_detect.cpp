@@ -32,7 +32,7 @@ void read_key(const char *format, int line, uint16_t *member) {
 loop_detect *loop_detect_create(fxo_channel *ch) {
     auto *det = static_cast<loop_detect *>(std::calloc(1, sizeof(loop_detect)));
     if (!det) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(1, "SYS ERROR: %m (line %d, loop detector)", ch->id);
         return nullptr;
     }
     det->channel = ch;
@@ -50,6 +50,15 @@ loop_detect *loop_detect_create(fxo_channel *ch) {
 void set_loop_detect_io_params(loop_detect *det) {
     read_key("O_L%d_LOOP_N", det->channel->id + 1, &det->n_bit);
     read_key("O_L%d_LOOP_P", det->channel->id + 1, &det->p_bit);
+}
+
+void loop_detect_seize(loop_detect *det) {
+    if (!det) return;
+    stop_timer(det->poll_timer);
+    det->last_n = 0;
+    det->last_p = 0;
+    det->open_count = 0;
+    start_timer(det->poll_timer, 1);
 }
 
 void loop_detect_detect(void *arg) {
@@ -107,17 +116,32 @@ void loop_detect_confirm(void *arg) {
     int n = bit_of(state, det->n_bit);
     int p = bit_of(state, det->p_bit);
     if (n == det->confirm_n && p == det->confirm_p) {
+        bool seized = ch->in_use == 1;
         det->reversals += 1;
         if (det->reversals == 1) ata_emit_event(&ch->machine, "LineRvs", nullptr);
         if (det->reversals > 1) {
             ATA_LOG(4, "channel%d PSTNCallDrop", ch->id);
             ata_emit_event(&ch->machine, "PSTNCallDrop", nullptr);
         }
+        // The reversal's handler released the line (the caller's hang-up): the release re-armed
+        // the detector and it stays so. Polled on from the reversed levels, the on-hook line
+        // would count as lost current and give "LineDiscnt" a second later, failing the line
+        // (a login's test) or the next call seized meanwhile.
+        if (seized && ch->in_use != 1) return;
         det->last_p = p;
         det->last_n = n;
     }
     // Not confirmed: a glitch. The stored levels stay, so the next poll judges afresh.
     start_timer(det->poll_timer, 1);
+}
+
+void loop_detect_release(loop_detect *det) {
+    if (!det) return;
+    stop_timer(det->poll_timer);
+    det->last_n = 0;
+    det->last_p = 0;
+    det->reversals = 0;
+    det->open_count = 0;
 }
 
 int get_loop_state(loop_detect *det) {

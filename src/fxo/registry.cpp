@@ -5,6 +5,7 @@
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
 #include "fxo/led.h"
+#include "fxo_state/line_states.h"
 #include "platform/framework.h"
 
 fxo_channel *channels[8];
@@ -90,6 +91,16 @@ void emit_event_to_all_channels(int skip_line, const char *event, void *data) {
 int all_lines_idle() {
     for (fxo_channel *ch : channels) {
         if (ch && ch->in_use) return 0;
+    }
+    return 1;
+}
+
+int no_line_in_call(const fxo_channel *releasing) {
+    for (fxo_channel *ch : channels) {
+        if (!ch) continue;
+        // A VoIP caller's password dialogue holds a call with the line on hook (in_use 0).
+        if (ch->in_use || ch->voip_auth) return 0;
+        if (ch != releasing && in_call_state(ch)) return 0;
     }
     return 1;
 }

@@ -18,6 +18,10 @@ int has_login_line();
 void emit_event_to_all_leds(const char *event, void *data);
 void emit_event_to_all_channels(int skip_line, const char *event, void *data);
 int all_lines_idle();
+// 1 when no line has a call in any state: on hook and idle, or under failure supervision with
+// its relay open. The line being released (whose state is loaded after the release) counts by
+// its hook alone; null when none is.
+int no_line_in_call(const fxo_channel *releasing);
 int open_dsp_by_id(int group);
 int close_dsp_by_id(int group);
 int dsp_can_be_reloaded(int group);

@@ -22,7 +22,7 @@ pstn_ring *pstn_ring_create(fxo_channel *ch) {
     int delay = get_pstn_answer_time(ch->id);
     auto *ring = static_cast<pstn_ring *>(std::calloc(1, sizeof(pstn_ring)));
     if (!ring) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(1, "SYS ERROR: %m (line %d, ring detector)", ch->id);
         return nullptr;
     }
     ring->channel = ch;
@@ -94,6 +94,13 @@ void pstn_ring_delay_emit(void *arg) {
     fxo_channel *ch = ring->channel;
     // Incoming calls disabled: this call is never reported; the ring-stop timer ends it.
     if (disable_in(ch->id)) return;
+    // Declined while it rang: not reported again, and, the answer kept pending, not armed again
+    // before the ringing ends.
+    if (ring->declined) {
+        stop_timer(ring->answer_timer);
+        fsk_detector(ch, 0);
+        return;
+    }
     ATA_LOG(4, "PSTNIncoming");
     stop_timer(ring->answer_timer);
     ring->answer_pending = 0;
@@ -109,6 +116,7 @@ void pstn_ring_stopped(void *arg) {
     stop_timer(ring->answer_timer);
     ring->ring_count = 0;
     ring->answer_pending = 0;
+    ring->declined = 0;
     ATA_LOG(4, "PSTNReleaseCall");
     fsk_detector(ch, 0);
     cid_line_ring_over(ch);
@@ -122,4 +130,8 @@ void pstn_ring_clear(pstn_ring *ring, int restart) {
     stop_timer(ring->answer_timer);
     ring->ring_count = 0;
     ring->answer_pending = 0;
+}
+
+void pstn_ring_decline(pstn_ring *ring) {
+    if (ring) ring->declined = 1;
 }

@@ -16,6 +16,9 @@ struct pstn_ring {
     uint32_t ring_input;  // low 16 bits of "O_L%d_RING"; the argument of VPDSP_RING_INPUT
     int32_t ring_count;   // ring records in the current window
     int32_t answer_pending;
+    // The call ringing now was offered to the VoIP side and declined: it is not offered again
+    // until its ringing ends ("PSTNReleaseCall").
+    int32_t declined;
 };
 
 constexpr int RING_RELEASE_MS = 6000;
@@ -33,5 +36,7 @@ void pstn_ring_delay_emit(void *ring);
 void pstn_ring_stopped(void *ring);
 // Back to quiet without touching the ring-stop timer, unless restart asks to rearm it.
 void pstn_ring_clear(pstn_ring *ring, int restart);
+// The VoIP side declined the call forwarded while the line rings.
+void pstn_ring_decline(pstn_ring *ring);
 // Sends VPDSP_RING_INPUT with the line's ring input on the descriptor.
 void pstn_ring_set_input(pstn_ring *ring, int fd);

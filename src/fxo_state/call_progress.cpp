@@ -71,6 +71,13 @@ int ippinfo_music_in_calling(state_machine *m, const char *, void *) {
     return ivr(&channel_of(m)->dsp, "/usr/au/music", 1);
 }
 
+int line_rvs_in_pstn_call(state_machine *m, const char *event, void *data) {
+    fxo_channel *ch = channel_of(m);
+    // The line answered the PSTN caller, who hangs up while keying a number or a password.
+    if (ch->pstn_call && ch->in_use == 1) return pstn_call_drop_in_calling(m, event, data);
+    return 0;
+}
+
 int line_rvs_in_calling(state_machine *m, const char *event, void *data) {
     fxo_channel *ch = channel_of(m);
     // A call from the PSTN was answered here, without a reversal: the first one is the

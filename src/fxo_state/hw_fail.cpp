@@ -29,12 +29,20 @@ bool without_call(const fxo_channel *ch) {
            (std::strcmp(state, FXO_IDLE_STATE) == 0 || std::strcmp(state, FXO_HW_FAIL_STATE) == 0);
 }
 
+// The test's seizure ends: the relay opens and the loop detector the test started is re-armed
+// as a release does. Left polling with the test's levels, it would count the on-hook line as
+// lost current and report a working line as failed.
+void end_test_seizure(fxo_channel *ch) {
+    FXO_HOOK(ch, 1);
+    loop_detect_release(ch->loop_detector);
+}
+
 // A ring proves the line works: "HWS", then the call as on an idle line. A ring during the
 // 3-second test finds the line seized by the test: it is released first, as on an idle line,
 // so that a forward to VoIP does not leave the relay closed while the call counts as ringing.
 void line_works(fxo_channel *ch) {
     say(ch, "HWS");
-    if (ch->in_use == 1) FXO_HOOK(ch, 1);
+    if (ch->in_use == 1) end_test_seizure(ch);
 }
 
 }  // namespace
@@ -63,12 +71,7 @@ int cid_received_in_hw_fail(state_machine *m, const char *event, void *data) {
 
 int self_det_in_hw_fail(state_machine *m, const char *, void *) {
     fxo_channel *ch = channel_of(m);
-    if (loop_detect *loop = ch->loop_detector) {
-        stop_timer(loop->poll_timer);
-        loop->last_n = 0;
-        loop->last_p = 0;
-        start_timer(loop->poll_timer, 1);
-    }
+    loop_detect_seize(ch->loop_detector);
     FXO_HOOK(ch, 0);
     enter_state(ch, FXO_HW_FAIL_STATE, fxo_hw_fail_state, TEST_S, 0, "LineCnt");
     return 0;
@@ -77,7 +80,7 @@ int self_det_in_hw_fail(state_machine *m, const char *, void *) {
 int line_cnt_in_hw_fail(state_machine *m, const char *, void *) {
     fxo_channel *ch = channel_of(m);
     say(ch, "HWS");
-    FXO_HOOK(ch, 1);
+    end_test_seizure(ch);
     enter_idle(ch);
     return 0;
 }
@@ -85,7 +88,7 @@ int line_cnt_in_hw_fail(state_machine *m, const char *, void *) {
 int line_discnt_in_hw_fail(state_machine *m, const char *, void *) {
     fxo_channel *ch = channel_of(m);
     say(ch, "HWF");
-    FXO_HOOK(ch, 1);
+    end_test_seizure(ch);
     wait_for_test(ch, RETRY_S);
     return 0;
 }

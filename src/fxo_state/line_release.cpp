@@ -7,6 +7,7 @@
 #include "fxo/auto_dial.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/hook.h"
+#include "fxo/ring_detect.h"
 #include "fxo_state/call_common.h"
 #include "fxo_state/hw_fail.h"
 #include "fxo_state/line_states.h"
@@ -21,8 +22,26 @@ void release_line(fxo_channel *ch) {
     fxo_hook_down(ch);
 }
 
+void line_dsp_reopened(fxo_channel *ch) {
+    if (ch->machine.table == fxo_hw_fail_state) {
+        // A test under way on the old DSP proves nothing: the next one comes later.
+        fxo_hook_down(ch);
+        enter_hw_fail_supervision(ch);
+        return;
+    }
+    if (!in_call_state(ch)) {
+        fxo_hook_down(ch);
+        return;
+    }
+    release_line(ch);
+    enter_idle(ch);
+}
+
 int release_to_idle(state_machine *m, const char *, void *) {
     fxo_channel *ch = channel_of(m);
+    // The VoIP side declined the call forwarded while the line rings ("idle", or no answer in
+    // time): the same ringing call is not forwarded again.
+    if (ch->in_use == 2) pstn_ring_decline(ch->ring_detect);
     release_line(ch);
     enter_idle(ch);
     return 0;

@@ -77,21 +77,17 @@ const state_entry fxo_dial_state[] = {
     {"IPPINFO_SS", ippinfo_ss},
     {"BZ_TONE_DETECTED", release_to_idle},
     {"LineDiscnt", line_discnt_in_call},
+    {"LineRvs", line_rvs_in_pstn_call},
     {nullptr, nullptr},
 };
 
 const state_entry fxo_dial2_state[] = {
-    {"OnTimedOut", on_timed_out_in_dial},
-    {"DTMFKeyPress", dtmf_key_press},
-    {"StarKeyPress", star_key_press_in_dial},
-    {"PoundKeyPress", pound_key_press_in_dial},
-    {"IPPINFO_DL_TONE", ippinfo_dl_tone_in_dial},
-    {"IPPINFO_WT_TONE", ippinfo_wt_tone},
-    {"IPPINFO_BZ_TONE", ippinfo_bz_tone},
-    {"IPPINFO_SS", ippinfo_ss},
-    {"BZ_TONE_DETECTED", release_to_idle},
-    {"LineDiscnt", line_discnt_in_call},
-    {nullptr, nullptr},
+    {"OnTimedOut", on_timed_out_in_dial},         {"DTMFKeyPress", dtmf_key_press},
+    {"StarKeyPress", star_key_press_in_dial},     {"PoundKeyPress", pound_key_press_in_dial},
+    {"IPPINFO_DL_TONE", ippinfo_dl_tone_in_dial}, {"IPPINFO_WT_TONE", ippinfo_wt_tone},
+    {"IPPINFO_BZ_TONE", ippinfo_bz_tone},         {"IPPINFO_SS", ippinfo_ss},
+    {"BZ_TONE_DETECTED", release_to_idle},        {"LineDiscnt", line_discnt_in_call},
+    {"LineRvs", line_rvs_in_pstn_call},           {nullptr, nullptr},
 };
 
 const state_entry pstn_auth_state[] = {
@@ -106,16 +102,21 @@ const state_entry pstn_auth_state[] = {
     {"LineDiscnt", line_discnt_in_call},
     {"PSTNAuth", pstn_auth_prompt},
     {"AuthFail", release_to_idle},
+    {"LineRvs", line_rvs_in_pstn_call},
     {nullptr, nullptr},
 };
 
-// The last row is ours: a served star code leaves the line seized with the agent waiting for
-// a number, and a caller who hangs up by a polarity reversal alone would leave it seized for
-// good. The state is entered with a timeout that releases it.
+// The last two rows are ours: a served star code leaves the line seized with the agent
+// waiting for a number; the state is entered with a timeout that releases it, and the
+// caller's hang-up by a polarity reversal releases it at once.
 const state_entry star_cmd_state[] = {
-    {"IPPINFO_BZ_TONE", ippinfo_bz_tone},  {"IPPINFO_IDLE", release_to_idle},
-    {"BZ_TONE_DETECTED", release_to_idle}, {"LineDiscnt", line_discnt_in_call},
-    {"OnTimedOut", release_to_idle},       {nullptr, nullptr},
+    {"IPPINFO_BZ_TONE", ippinfo_bz_tone},
+    {"IPPINFO_IDLE", release_to_idle},
+    {"BZ_TONE_DETECTED", release_to_idle},
+    {"LineDiscnt", line_discnt_in_call},
+    {"OnTimedOut", release_to_idle},
+    {"LineRvs", line_rvs_in_pstn_call},
+    {nullptr, nullptr},
 };
 
 void enter_state(fxo_channel *ch, const char *name, const state_entry *table, int timeout,
@@ -125,4 +126,10 @@ void enter_state(fxo_channel *ch, const char *name, const state_entry *table, in
 
 void enter_idle(fxo_channel *ch) {
     enter_state(ch, FXO_IDLE_STATE, fxo_idle_state, NO_TIMEOUT, 1);
+}
+
+bool in_call_state(const fxo_channel *ch) {
+    const state_entry *t = ch->machine.table;
+    return t == voip_auth_state || t == fxo_calling_state || t == fxo_dial_state ||
+           t == fxo_dial2_state || t == pstn_auth_state || t == star_cmd_state;
 }

@@ -31,6 +31,10 @@ constexpr int timeout_ms(int ms) {
 
 // "FXO IDLE STATE", no timeout, collected digits cleared: where every call ends.
 void enter_idle(fxo_channel *ch);
+// True while the line's state is one of a call, in either direction, placed or not (every
+// state but "FXO IDLE STATE" and "FXO HW FAILE STATE"): a VoIP caller's password dialogue
+// is a call with the line on hook.
+bool in_call_state(const fxo_channel *ch);
 // Loads a state of the channel; timeout as _ata_load_state takes it, null event: "OnTimedOut".
 void enter_state(fxo_channel *ch, const char *name, const state_entry *table, int timeout,
                  int clear, const char *timeout_event = nullptr);

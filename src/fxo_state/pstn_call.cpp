@@ -81,6 +81,8 @@ int pstn_incoming_in_idle(state_machine *m, const char *, void *) {
 
 int cid_received_in_idle(state_machine *m, const char *event, void *data) {
     fxo_channel *ch = channel_of(m);
+    // The caller ID of a ringing call already offered to the VoIP side and declined there.
+    if (ch->ring_detect && ch->ring_detect->declined) return 0;
     std::free(ch->cid_number);
     ch->cid_number = nullptr;
     // A withheld or unavailable number goes as its token, never as an empty number; an ETSI

@@ -9,6 +9,7 @@
 #include "audio/dsp_control.h"
 #include "dial_plan/dial_rewrite.h"
 #include "fxo/auto_dial.h"
+#include "fxo/dsp_recovery.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/hook.h"
 #include "fxo/line_gain.h"
@@ -33,10 +34,20 @@ void refuse_voip_call(fxo_channel *ch) {
     stop_timer(ch->ecfilter_timer);
     say(ch, "hu");
     enter_idle(ch);
+    dsp_reload();  // a reload that waited for this dialogue runs now
 }
 
 void stay_in_voip_auth(fxo_channel *ch, int clear) {
     enter_state(ch, VOIP_AUTH_STATE, voip_auth_state, PASSWORD_KEY_S, clear);
+}
+
+// The dialler applies the gains of a call being dialled and starts the echo-filter step; the
+// seizure that follows it puts the idle gains back and stops the step. Once the line is seized
+// they are applied again, so the call towards the PSTN does not run on idle gains.
+void dialling_gains(fxo_channel *ch) {
+    if (!ch->dialout) return;
+    set_gain(ch, "cnt");
+    start_timer(ch->ecfilter_timer, -1);
 }
 
 }  // namespace
@@ -45,6 +56,7 @@ void forward_to_pstn(fxo_channel *ch) {
     const char *number = get_syscfg("L%d_FW_NUM_TO_PSTN", ch->id + 1);
     if (number && *number) auto_dial_create(ch, number);
     fxo_hook_up(ch, 0);
+    dialling_gains(ch);
     enter_state(ch, FXO_CALLING_STATE, fxo_calling_state, NO_TIMEOUT, 1);
 }
 
@@ -127,7 +139,10 @@ int fxo_handle_protocal_dial(state_machine *m, const char *, void *data) {
     auto_dial_create(ch, number);
     // From the password dialogue the line was never seized by the hook actions: seize it as
     // forward_to_pstn does, so the loop detector watches the call.
-    if (from_auth) fxo_hook_up(ch, 0);
+    if (from_auth) {
+        fxo_hook_up(ch, 0);
+        dialling_gains(ch);
+    }
     enter_state(ch, FXO_CALLING_STATE, fxo_calling_state, NO_TIMEOUT, 1);
     return 0;
 }

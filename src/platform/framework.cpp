@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ namespace {
 
 constexpr int64_t NS_PER_MS = 1000000;
 constexpr uint64_t SIGNAL_MARK = UINT64_MAX;
+constexpr uint64_t STORE_MARK = UINT64_MAX - 1;
 // A callback that re-arms a zero-length timer forever would hang fw_advance; this many
 // expiries at one instant is taken as that fault.
 constexpr int MAX_FIRES_AT_ONE_INSTANT = 100000;
@@ -71,6 +73,8 @@ struct framework {
     std::string config_path;  // empty: "/etc/ata.conf" under the root
     std::string default_config;
     char app_name[32] = "ata";
+
+    int store_fd = -1;  // the configuration store's watch, in the epoll set
 
     unique_fd sig_r, sig_w;
     bool sig_installed = false;
@@ -375,21 +379,44 @@ void remove_signals() {
     f.sig_installed = false;
 }
 
+// The loop watches the configuration store's watch descriptor, so that lookups inside its
+// callbacks need no system call to know the file is unchanged.
+void watch_store() {
+    auto &f = fw();
+    int fd = fw_syscfg_watch_fd();
+    if (fd == f.store_fd) return;
+    if (f.store_fd >= 0) epoll_ctl(f.epoll.get(), EPOLL_CTL_DEL, f.store_fd, nullptr);
+    f.store_fd = -1;
+    if (fd < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = STORE_MARK;
+    if (epoll_ctl(f.epoll.get(), EPOLL_CTL_ADD, fd, &ev) == 0) f.store_fd = fd;
+}
+
 // One round of descriptor callbacks. A callback may unregister (and close) any descriptor,
 // its own included: each event carries the registration it was meant for, and an event whose
 // registration is gone is dropped.
 int dispatch_io(int timeout_ms, bool stop_on_request) {
     auto &f = fw();
     if (!ensure_epoll()) return -1;
+    watch_store();
     epoll_event evs[32];
     int n = epoll_wait(f.epoll.get(), evs, 32, timeout_ms);
     if (n < 0) {
+        fw_syscfg_turn(false, false);
         if (errno == EINTR) return 0;
         ATA_LOG(1, "SYS ERROR: %m");
         return -1;
     }
+    // A change of the store is taken in before any callback of the turn looks it up: a
+    // program that wrote the store and then sent a word finds it read.
+    bool store_changed = false;
+    for (int i = 0; i < n; ++i) store_changed = store_changed || evs[i].data.u64 == STORE_MARK;
+    fw_syscfg_turn(f.store_fd >= 0, store_changed);
     int ran = 0;
     for (int i = 0; i < n; ++i) {
+        if (evs[i].data.u64 == STORE_MARK) continue;
         if (evs[i].data.u64 == SIGNAL_MARK) {
             char buf[64];
             while (::read(f.sig_r.get(), buf, sizeof buf) > 0) {
@@ -502,6 +529,9 @@ int app_init(int argc, char **argv, int, const char *name) {
             usage_error("unexpected argument '%s'", a);
         }
     }
+    // The daemon holds the lines' passwords in memory: no core dump may write them out, and
+    // no other process of our user may read its memory.
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) < 0) ATA_LOG(1, "SYS ERROR: %m (no core dumps)");
     install_signals();
     ensure_epoll();
     return 0;
@@ -799,6 +829,7 @@ void fw_reset() {
     f.itimer.period_ns = 0;
     f.socks.clear();
     f.epoll.reset();
+    f.store_fd = -1;
     remove_signals();
     f.manual = false;
     f.manual_now_ns = 0;

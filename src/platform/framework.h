@@ -125,5 +125,9 @@ bool fw_timer_armed(const fw_timer *t);
 // Milliseconds until the timer expires (rounded up), -1 when it is not armed; for tests, and
 // for a program that turns the loop itself with fw_poll_once and must not wait past a timer.
 int64_t fw_timer_remaining_ms(const fw_timer *t);
+// Waits until the store's writer thread has written every change the loop handed it: its last
+// result (0, or -1 with errno), -1 with ETIMEDOUT after timeout_ms. For tests only: it waits.
+int fw_syscfg_wait_written(int timeout_ms);
+
 // Forgets every registration, timer and interval timer and returns to defaults; for tests.
 void fw_reset();

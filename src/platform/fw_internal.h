@@ -10,6 +10,10 @@ int fw_log_level();
 // forgets staged writes, the flush writes them (the loop calls it at the end of each turn).
 void fw_syscfg_reset();
 void fw_syscfg_flush();
+// The store's watch descriptor, which the loop watches (-1: none yet), and the start of a loop
+// turn: watched says the loop watches that descriptor, readable that it has something to read.
+int fw_syscfg_watch_fd();
+void fw_syscfg_turn(bool watched, bool readable);
 
 // True while the loop runs a descriptor or timer callback (framework.cpp).
 bool fw_in_callback();

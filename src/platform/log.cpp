@@ -92,6 +92,48 @@ void expand_errno(char *out, std::size_t n, const char *fmt, int err) {
     out[o] = '\0';
 }
 
+// Whether the UTF-8 sequence at p (at most n bytes) is whole and not a C1 control (U+0080 to
+// U+009F, which terminals act on like ESC); returns its length, or 0.
+std::size_t utf8_printable(const unsigned char *p, std::size_t n) {
+    std::size_t len = p[0] >= 0xF0 && p[0] <= 0xF4 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC2 ? 2 : 0;
+    if (len == 0 || len > n) return 0;
+    for (std::size_t i = 1; i < len; ++i)
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    if (p[0] == 0xC2 && p[1] < 0xA0) return 0;
+    return len;
+}
+
+// Copies a formatted record with every control byte written as \xHH: an agent word or a
+// configuration value must not reach a terminal or the syslog file as ESC, BEL, CR or a
+// newline that starts a forged record. Whole UTF-8 characters pass; a newline that ends the
+// record (some formats end so) stays.
+void escape_controls(char *out, std::size_t n, const char *text) {
+    static const char hex[] = "0123456789abcdef";
+    std::size_t o = 0;
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    std::size_t left = std::strlen(text);
+    while (left > 0 && o + 1 < n) {
+        unsigned char c = *p;
+        std::size_t keep = c >= 0x20 && c < 0x7f ? 1 : c >= 0x80 ? utf8_printable(p, left) : 0;
+        if (c == '\n' && left == 1) keep = 1;
+        if (keep) {
+            if (o + keep >= n) break;
+            std::memcpy(out + o, p, keep);
+            o += keep;
+        } else {
+            if (o + 4 >= n) break;
+            out[o++] = '\\';
+            out[o++] = 'x';
+            out[o++] = hex[c >> 4];
+            out[o++] = hex[c & 15];
+            keep = 1;
+        }
+        p += keep;
+        left -= keep;
+    }
+    out[o] = '\0';
+}
+
 void write_record(int level, const char *func, const char *file, int line, const char *text,
                   bool write_out) {
     auto &s = ls();
@@ -252,6 +294,8 @@ void __debug_log(int level, const char *func, const char *file, int line, const 
 #pragma GCC diagnostic pop
     va_end(ap);
 
-    write_record(level, func, file, line, text, write_out);
+    char shown[RECORD_MAX];
+    escape_controls(shown, sizeof shown, text);
+    write_record(level, func, file, line, shown, write_out);
     errno = saved;
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -404,6 +405,83 @@ TEST_F(agent_peer_test, console_sends_words_and_notices_as_typed) {
     ssize_t n = ::read(reader, buf, sizeof buf - 1);
     EXPECT_EQ(std::string(buf, n > 0 ? std::size_t(n) : 0), "DSP1START \n");
     ::close(reader);
+}
+
+// A key the VoIP caller sends while the PSTN line is on hook is a password key: the daemon
+// gets it as typed, people see "DTMF *" in `words` and `show`, as in the daemon's log.
+TEST_F(agent_peer_test, console_masks_a_voip_callers_password_keys) {
+    sim::board b;
+    sim::board_server server{b, "/nonexistent"};
+    sim::daemon_child none;
+    sim::agent_peer peer(root);
+    ASSERT_TRUE(peer.attach(0));
+    std::ostringstream out;
+    sim::console con(b, server, &peer, none, sim::daemon_launch{}, root, 1, out);
+
+    ASSERT_EQ(con.execute("agent 0 rg"), sim::console::result::ok) << out.str();
+    EXPECT_EQ(daemon_receives(nullptr), "rg\n");
+    for (const char *key : {"DTMF 3", "DTMF 4", "DTMF #"}) {
+        ASSERT_EQ(con.execute(std::string("agent 0 ") + key), sim::console::result::ok);
+        EXPECT_EQ(daemon_receives(nullptr), std::string(key) + "\n");
+    }
+    out.str("");
+    ASSERT_EQ(con.execute("words 0"), sim::console::result::ok);
+    std::string words = out.str();
+    EXPECT_NE(words.find("agent -> ata: rg"), std::string::npos) << words;
+    EXPECT_EQ(words.find("DTMF 3"), std::string::npos) << words;
+    EXPECT_EQ(words.find("DTMF 4"), std::string::npos) << words;
+    EXPECT_EQ(words.find("DTMF #"), std::string::npos) << words;
+    std::size_t masked = 0;
+    for (std::size_t at = 0; (at = words.find("agent -> ata: DTMF *", at)) != std::string::npos;
+         ++at)
+        ++masked;
+    EXPECT_EQ(masked, 3u) << words;
+    out.str("");
+    ASSERT_EQ(con.execute("show"), sim::console::result::ok);
+    EXPECT_EQ(out.str().find("DTMF #"), std::string::npos) << out.str();
+}
+
+// The call bench runs the daemon's code, which starts outside programs for every call: it
+// leaves no zombie behind them (it ignores SIGCHLD as the daemon does).
+TEST(bench_calls, leaves_no_zombie_children) {
+    std::string bench = std::string(ATA_BIN_DIR) + "/bench_calls";
+    if (::access(bench.c_str(), X_OK) != 0) GTEST_SKIP() << "built without the benchmarks";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl(bench.c_str(), bench.c_str(), "--benchmark_filter=BM_VoipCallDialledByPdial",
+                "--benchmark_min_time=0.5", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    // The zombies among the bench's children, from /proc.
+    auto zombies = [pid] {
+        int n = 0;
+        for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream f(e.path() / "stat");
+            std::string stat;
+            if (!f || !std::getline(f, stat)) continue;
+            std::size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 1));
+            char state = 0;
+            long ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == pid && state == 'Z') ++n;
+        }
+        return n;
+    };
+    int most = 0, samples = 0, status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        most = std::max(most, zombies());
+        ++samples;
+        ::usleep(20000);
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "bench status " << status;
+    EXPECT_GT(samples, 3) << "the bench ended before it could be watched";
+    EXPECT_EQ(most, 0) << "zombies seen at once";
 }
 
 // ---- ata-linesim in script mode --------------------------------------------------------------

@@ -56,7 +56,8 @@ agent_test_channel::~agent_test_channel() {
     if (get_channel_by_id(ch->id) == ch) unregister_channel(ch->id);
     if (ipp_callback *link = ch->callback) {
         unregister_sock(link->sock, link, ipp_info_callback);
-        close(link->sock);
+        if (link->sock >= 0) close(link->sock);
+        if (link->rebind_timer) destroy_timer(link->rebind_timer);
         std::free(link);
     }
     if (ch->dsp.ctl_fd >= 0) {

@@ -55,6 +55,8 @@ void test_env::unset_cfg(const std::string &key) {
 void test_env::write_file(const std::string &daemon_path, const std::string &content) {
     std::filesystem::create_directories(std::filesystem::path(path(daemon_path)).parent_path());
     std::ofstream(path(daemon_path), std::ios::binary) << content;
+    // Whatever the umask: files that must not be writable by others (the digit map) are not.
+    std::filesystem::permissions(path(daemon_path), std::filesystem::perms(0644));
 }
 
 bool test_env::logged(const std::string &text) const {

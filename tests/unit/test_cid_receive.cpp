@@ -340,6 +340,7 @@ TEST_F(CidPieces, NewerSettingSupersedesAPendingReset) {
     // A failed first half is logged and leaves no second half.
     drv.fail_next(EIO, VPDSP_CID_RX);
     EXPECT_EQ(process_last_pack(0, fd0, 1), -1);
+    EXPECT_TRUE(env.logged("SYS ERROR: Input/output error (line 0, /dev/vpdspctl0)"));
     fw_advance(1000);
     EXPECT_EQ(drv.requests_for(0, VPDSP_CID_RX).size(), 3u);
     EXPECT_EQ(process_last_pack(0, fd0, 0), 0);

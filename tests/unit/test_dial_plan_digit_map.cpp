@@ -1,7 +1,13 @@
 // The digit map file: conversion of its lines, loading once, the switch, joining with a plan.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "dial_plan/digit_map.h"
@@ -90,6 +96,76 @@ TEST_F(DigitMap, MissingOrEmptyFileGivesNoMap) {
     EXPECT_EQ(digit_map_loaded, 0);
     EXPECT_TRUE(env.logged("No digit map loaded!"));
     EXPECT_STREQ(d_plan_b, "");
+}
+
+TEST_F(DigitMap, APlantedMapIsRefusedWithItsReason) {
+    const std::string map = env.path("/tmp/digit_map");
+    const std::string elsewhere = env.path("/tmp/elsewhere");
+    const bool root = geteuid() == 0;
+    struct planted {
+        const char *what;
+        std::function<bool()> plant;  // false: cannot be planted by this user
+        const char *reason;
+    };
+    const planted cases[] = {
+        {"a link to a good map",
+         [&] {
+             env.write_file("/tmp/elsewhere", "9,7\n");
+             return symlink(elsewhere.c_str(), map.c_str()) == 0;
+         },
+         "a symbolic link"},
+        {"a link to a device", [&] { return symlink("/dev/urandom", map.c_str()) == 0; },
+         "a symbolic link"},
+        {"a device", [&] { return root && mknod(map.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0; },
+         "not a regular file"},
+        {"a pipe", [&] { return mkfifo(map.c_str(), 0644) == 0; }, "not a regular file"},
+        {"a directory", [&] { return mkdir(map.c_str(), 0755) == 0; }, "not a regular file"},
+        {"another user's file",
+         [&] {
+             env.write_file("/tmp/digit_map", "9,7\n");
+             return root && chown(map.c_str(), 65534, 65534) == 0;
+         },
+         "owned by another user"},
+        {"a world-writable file",
+         [&] {
+             env.write_file("/tmp/digit_map", "9,7\n");
+             return chmod(map.c_str(), 0646) == 0;
+         },
+         "writable by group or others"},
+        {"a group-writable file",
+         [&] {
+             env.write_file("/tmp/digit_map", "9,7\n");
+             return chmod(map.c_str(), 0664) == 0;
+         },
+         "writable by group or others"},
+    };
+    int planted_cases = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        forget();
+        env.logs.clear();
+        std::filesystem::remove_all(map);
+        if (!c.plant()) {
+            std::printf("not planted as uid %u: %s\n", unsigned(geteuid()), c.what);
+            continue;
+        }
+        ++planted_cases;
+        load_digit_map();
+        EXPECT_EQ(digit_map_loaded, 0);
+        EXPECT_STREQ(d_plan_b, "");
+        EXPECT_EQ(env.logs.size(), 1u);
+        EXPECT_EQ(env.count_logged("digit map " + map + " refused: " + c.reason), 1);
+    }
+    EXPECT_GE(planted_cases, 6);
+
+    // The same map as a plain file of our own, not writable by others, is taken.
+    forget();
+    env.logs.clear();
+    std::filesystem::remove_all(map);
+    env.write_file("/tmp/digit_map", "9,7\n");
+    load_digit_map();
+    EXPECT_EQ(digit_map_loaded, 1);
+    EXPECT_STREQ(d_plan_b, "09xxxxxxx:|");
 }
 
 TEST_F(DigitMap, OnlyTheFirst4096BytesAreRead) {

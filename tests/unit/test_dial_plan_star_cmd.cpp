@@ -44,9 +44,14 @@ TEST(StarCmd, WhatEachCodeSays) {
         {"eth1_absent", lan, "*02", 2, "0", "zh_CN"},
         {"other_code", lan, "*03", 0, "", ""},
         {"longer_than_the_code", lan, "*011", 0, "", ""},
-        // Past 31 characters the address is spoken whole; what has no prompt is left out.
-        {"ipv6", with(lan, "@eth1_ip", "2001:0db8:85a3:0000:0000:8a2e:0370:7334"), "*02", 2,
-         "200108853000000008203707334", "zh_CN"},
+        // The address is spoken up to its first character without a prompt, never with such
+        // characters left out (that would be another, plausible address).
+        {"ipv6", with(lan, "@eth1_ip", "2001:0db8:85a3:0000:0000:8a2e:0370:7334"), "*02", 2, "2001",
+         "zh_CN"},
+        {"ipv6_short", with(lan, "@eth1_ip", "2001:db8::1"), "*02", 2, "2001", "zh_CN"},
+        // Past 31 characters a speakable address is spoken whole.
+        {"long_ipv4", with(lan, "@eth1_ip", "192.168.100.100.192.168.100.100.7"), "*02", 2,
+         "192.168.100.100.192.168.100.100.7", "zh_CN"},
         {"nothing_speakable", with(lan, "@eth1_ip", "fe::"), "*02", 2, "0", "zh_CN"},
     };
     for (const speech_case &c : cases) {

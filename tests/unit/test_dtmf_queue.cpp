@@ -174,14 +174,69 @@ TEST_F(DtmfQueue, ClearingEmptiesTheQueueButLeavesTheUnmuteTimer) {
     dsp_play_dtmf(&s, '2');
     clear_dtmf_buf(&s);
     clear_dtmf_buf(nullptr);
-    EXPECT_EQ(queue(), "");
-    EXPECT_EQ(s.dtmf_pending, 0);
+    EXPECT_EQ(queue(), "1") << "the digit being generated is still awaited";
+    EXPECT_EQ(s.dtmf_pending, 1);
     EXPECT_EQ(gains(), (std::vector<uint32_t>{MUTED_GAIN}));
 
     dtmf_queue_step(&s);
+    EXPECT_EQ(queue(), "");
+    EXPECT_EQ(s.dtmf_pending, 0);
     EXPECT_EQ(digit_words().size(), 1u);
     fw_advance(1000);
     EXPECT_EQ(gains(), (std::vector<uint32_t>{MUTED_GAIN, RESTORED_GAIN}));
+
+    // With nothing in flight the queue is emptied whole.
+    dsp_play_dtmf(&s, '3');
+    dtmf_queue_step(&s);
+    clear_dtmf_buf(&s);
+    EXPECT_EQ(queue(), "");
+    EXPECT_EQ(s.dtmf_pending, 0);
+}
+
+TEST_F(DtmfQueue, ADigitAfterAClearWaitsForTheOneTheDspIsGenerating) {
+    // "DTMF 1", then "ss" while the DSP generates it, then "DTMF 5": the 5 must not go to
+    // the generator before the 1 is finished, or every such pair leaves the DSP one more
+    // digit behind, for all later calls.
+    dsp_play_dtmf(&s, '1');
+    clear_dtmf_buf(&s);
+    dsp_play_dtmf(&s, '5');
+    EXPECT_EQ(digit_words(), (std::vector<uint32_t>{0x8101}));
+    EXPECT_EQ(queue(), "15");
+    dtmf_queue_step(&s);
+    EXPECT_EQ(digit_words(), (std::vector<uint32_t>{0x8101, 0x8105}));
+    dtmf_queue_step(&s);
+    EXPECT_EQ(queue(), "");
+
+    // A storm of such pairs keeps one digit at the DSP at a time.
+    drv.requests.clear();
+    for (int i = 0; i < 50; ++i) {
+        dsp_play_dtmf(&s, '7');
+        clear_dtmf_buf(&s);
+    }
+    EXPECT_EQ(digit_words().size(), 1u);
+    dtmf_queue_step(&s);
+    EXPECT_EQ(queue(), "");
+}
+
+TEST_F(DtmfQueue, ACompletionThatNeverComesBlocksNothing) {
+    dsp_play_dtmf(&s, '1');
+    clear_dtmf_buf(&s);
+    dsp_play_dtmf(&s, '2');
+    fw_advance(999);
+    EXPECT_EQ(digit_words(), (std::vector<uint32_t>{0x8101}));
+    fw_advance(1);  // a second after the 1 started: taken as sent, the 2 follows
+    EXPECT_EQ(digit_words(), (std::vector<uint32_t>{0x8101, 0x8102}));
+    EXPECT_TRUE(env.logged("no completion for DTMF '1': taken as sent"));
+    EXPECT_EQ(gains(), (std::vector<uint32_t>{MUTED_GAIN}));
+    dtmf_queue_step(&s);
+    fw_advance(1000);
+    EXPECT_EQ(gains(), (std::vector<uint32_t>{MUTED_GAIN, RESTORED_GAIN}));
+
+    // A closed device's completions never come: its queue is forgotten whole.
+    dsp_play_dtmf(&s, '3');
+    dtmf_queue_reset(&s);
+    EXPECT_EQ(queue(), "");
+    EXPECT_EQ(s.dtmf_pending, 0);
 }
 
 TEST_F(DtmfQueue, DigitStringIsQueuedInOrder) {

@@ -17,7 +17,9 @@
 #include "cid/cid_receive.h"
 #include "fake_driver.h"
 #include "fxo/fxo_channel.h"
+#include "fxo/hook.h"
 #include "fxo/led.h"
+#include "fxo/loop_detect.h"
 #include "fxo/registry.h"
 #include "fxo_state/line_states.h"
 #include "platform/vpdsp.h"
@@ -509,6 +511,73 @@ TEST_F(FxoChannel, LineAwayAtCreationIsMadeAndJoinsWhenItsDeviceAnswers) {
     EXPECT_EQ(ch->dsp.ctl_fd, opened);
     sent = codes_for(drv, 5);
     EXPECT_EQ(std::count(sent.begin(), sent.end(), VPDSP_GPIO_CONFIG), 1);
+}
+
+TEST_F(FxoChannel, TwoHundredFailedReadsSpreadOverAnHourOnIdleLinesDoNotEndTheDaemon) {
+    EXPECT_EXIT(
+        {
+            fxo_channel *a = fxo_create(0);
+            fxo_channel *b = fxo_create(1);
+            if (!a || !b) std::_Exit(2);
+            drv.fail_reads(0, -1);
+            drv.fail_reads(1, -1);
+            // One failure every 18 s, on one line or the other: never a quiet minute, but the
+            // DSP answers the probe after each.
+            for (int i = 0; i < 200; ++i) {
+                drv.push_event(i % 2, {DSP_EV_TONE});
+                fw_poll_once(0);
+                fw_advance(18000);
+            }
+            std::_Exit(dsp_read_failures == 0 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(FxoChannel, TheFailureCountStartsAgainAfterAnAnsweredProbeOrAQuietMinute) {
+    fxo_channel *ch = fxo_create(0);
+    ASSERT_NE(ch, nullptr);
+    // Its reversal check reads the same inputs: only the probe may.
+    stop_timer(ch->loop_detector->poll_timer);
+    drv.fail_reads(0, -1);
+    struct {
+        const char *what;
+        bool probe_fails;
+        int64_t wait_ms;
+        int32_t left;
+    } cases[] = {
+        {"before the probe", false, READ_PROBE_MS - 1, 100},
+        {"the probe answered", false, READ_PROBE_MS, 0},
+        {"the probe failed, less than a minute", true, READ_QUIET_MS - 1, 100},
+        {"the probe failed, a quiet minute", true, READ_QUIET_MS, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dsp_read_failures = 0;
+        fw_advance(READ_QUIET_MS);  // whatever the last row left armed has run
+        dsp_read_failures = 0;
+        for (int i = 0; i < 100; ++i) deliver(0, {DSP_EV_TONE});
+        EXPECT_EQ(dsp_read_failures, 100);
+        if (c.probe_fails) drv.fail_next(EIO, VPDSP_GPIO_READ);
+        fw_advance(c.wait_ms);
+        EXPECT_EQ(dsp_read_failures, c.left);
+    }
+}
+
+TEST_F(FxoChannel, ADaemonEndingWith255ReleasesTheLinesItHadSeized) {
+    EXPECT_EXIT(
+        {
+            fw_set_log_hook(nullptr);
+            fw_set_log_stderr(true);
+            fxo_channel *a = fxo_create(0);
+            fxo_channel *b = fxo_create(1);
+            if (!a || !b) std::_Exit(2);
+            FXO_HOOK(a, 0);  // line 0 in a call, line 1 idle
+            drv.requests.clear();
+            drv.fail_reads(0, -1);
+            for (int i = 0; i < 130; ++i) deliver(0, {DSP_EV_TONE});
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(255), "state=0!!!(.|\n)*line 0 released before the end");
 }
 
 TEST_F(FxoChannel, HundredAndThirtiethFailedReadNamesTheLineBeforeTheEnd) {

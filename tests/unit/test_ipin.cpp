@@ -44,6 +44,12 @@ class Notifications : public ::testing::Test {
         close(fd);
     }
     void serve() { ASSERT_GE(fw_poll_once(5000), 1); }
+    // Until nothing is left to read or to hand over.
+    void serve_all() {
+        serve();
+        while (fw_poll_once(0) > 0) {
+        }
+    }
 
     test_env env;
     agent_test_channel line{0};
@@ -93,14 +99,54 @@ TEST_F(Notifications, EachReadIsFramedOnItsOwn) {
     serve();
     EXPECT_EQ(line.names(), std::vector<std::string>{"PLUG"});
 
-    // At most 1024 bytes per read: the rest is the next read.
+    // At most 1024 bytes per read: the rest is the next read. (The 1021 lines of the first
+    // read take many loop turns.)
     line.events.clear();
     write_pipe("/etc/ipin", std::string(1020, '\n') + "UNPLUG\n");
-    serve();
-    EXPECT_EQ(cfg("STATUS_LINE0"), "<unset>");  // "UNPL" alone
-    serve();                                    // "UG"
+    serve_all();
+    EXPECT_EQ(cfg("STATUS_LINE0"), "<unset>");  // "UNPL" alone, then "UG"
     EXPECT_TRUE(line.events.empty());
     EXPECT_TRUE(env.logged("UNPL"));
+    EXPECT_TRUE(env.logged("UG"));
+}
+
+TEST_F(Notifications, ABurstIsHandledAFewNoticesPerTurnNoneLost) {
+    ASSERT_EQ(mkfifo(env.path("/etc/ipin").c_str(), 0622), 0);
+    ASSERT_EQ(ipin_callback_init(), 0);
+    // 128 notices in one read of 1024 bytes, then one more read.
+    std::string burst;
+    for (int i = 0; i < 64; ++i) burst += "UNPLUG\nPLUG\n";
+    ASSERT_EQ(burst.size(), 768u);
+    burst += std::string(1024 - burst.size() - 5, ' ') + "\nPLUG";
+    ASSERT_EQ(burst.size(), 1024u);
+    write_pipe("/etc/ipin", burst + "\nUNPLUG\n");
+    int turns = 0;
+    std::size_t handled = 0;
+    while (fw_poll_once(0) > 0) {
+        ++turns;
+        // Each turn's callbacks hand over at most 8 notices each (a read and the timer).
+        EXPECT_LE(line.events.size() - handled, 16u) << "turn " << turns;
+        handled = line.events.size();
+    }
+    std::vector<std::string> want;
+    for (int i = 0; i < 64; ++i) want.insert(want.end(), {"UNPLUG", "PLUG"});
+    want.insert(want.end(), {"PLUG", "UNPLUG"});
+    EXPECT_EQ(line.names(), want) << "every notice, in order";
+    EXPECT_GE(turns, 130 / 16);
+}
+
+TEST_F(Notifications, APipeMadeAfterStartUpIsOpenedWhenItAppears) {
+    EXPECT_EQ(ipin_callback_init(), -1);
+    fw_advance(5000);
+    ASSERT_EQ(mkfifo(env.path("/etc/ipin").c_str(), 0622), 0);
+    // No reader yet: a writer is refused.
+    EXPECT_LT(open(env.path("/etc/ipin").c_str(), O_WRONLY | O_NONBLOCK), 0);
+    EXPECT_EQ(errno, ENXIO);
+    fw_advance(1000);
+    EXPECT_TRUE(env.logged(env.path("/etc/ipin") + " opened"));
+    write_pipe("/etc/ipin", "UNPLUG\n");
+    serve();
+    EXPECT_EQ(cfg("STATUS_LINE0"), "DOWN");
 }
 
 TEST_F(Notifications, WithoutAHeldWriterTheReaderWaitsForTheNextWriter) {

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,15 +123,79 @@ TEST_F(AgentLink, CreationBindsTheLineSocketForTheDaemonsUsersOnly) {
     EXPECT_EQ(std::string(peer->sun_path), env.path("/tmp/.ippui_cli7"));
 }
 
-TEST_F(AgentLink, AFileLeftByAnEarlierRunDoesNotPreventTheBind) {
+TEST_F(AgentLink, ASocketLeftByAnEarlierRunDoesNotPreventTheBind) {
     agent_test_channel other{1};
-    env.write_file("/tmp/.ippui1", "left over");
+    {
+        // An earlier daemon's socket stays behind when it ends.
+        int old = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un a = unix_addr(env.path("/tmp/.ippui1"));
+        ASSERT_EQ(bind(old, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        close(old);
+    }
     ipp_callback *link = callback_create(other.ch, "/tmp/.ippui1");
     ASSERT_NE(link, nullptr);
     EXPECT_EQ(other.ch->callback, link);
+    EXPECT_GE(link->sock, 0);
     struct stat st;
     ASSERT_EQ(lstat(env.path("/tmp/.ippui1").c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
+TEST_F(AgentLink, WhatIsPlantedAtTheSocketPathIsRefusedAndTheLineBindsOnceItIsGone) {
+    const std::string path = env.path("/tmp/.ippui1");
+    struct planted {
+        const char *kind;
+        std::function<bool()> plant;
+    };
+    const planted cases[] = {
+        {"directory", [&] { return mkdir(path.c_str(), 0755) == 0; }},
+        {"regular file",
+         [&] {
+             env.write_file("/tmp/.ippui1", "planted");
+             return true;
+         }},
+        {"symbolic link",
+         [&] { return symlink(env.path("/tmp/.ippui0").c_str(), path.c_str()) == 0; }},
+        {"named pipe", [&] { return mkfifo(path.c_str(), 0644) == 0; }},
+    };
+    for (const planted &c : cases) {
+        SCOPED_TRACE(c.kind);
+        env.logs.clear();
+        agent_test_channel other{1};
+        agent_socket peer{env, 1};
+        ASSERT_TRUE(c.plant());
+        ipp_callback *link = callback_create(other.ch, "/tmp/.ippui1");
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(other.ch->callback, link);
+        EXPECT_EQ(link->sock, -1);
+        EXPECT_TRUE(env.logged(path + " is a " + c.kind + ", not a socket: refused"));
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << "left as it is";
+        EXPECT_FALSE(S_ISSOCK(st.st_mode));
+        // Deaf and mute meanwhile: a send fails like one to an absent agent.
+        EXPECT_EQ(unix_write(other.ch, "hu", 2), -1);
+        EXPECT_TRUE(peer.received().empty());
+
+        // Still there a second later: the line keeps waiting, without a record each time.
+        std::size_t records = env.logs.size();
+        fw_advance(REBIND_RETRY_MS);
+        EXPECT_EQ(link->sock, -1);
+        EXPECT_EQ(env.logs.size(), records);
+
+        std::filesystem::remove_all(path);
+        fw_advance(REBIND_RETRY_MS);
+        ASSERT_GE(link->sock, 0);
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_TRUE(env.logged("line 1: " + path + " bound"));
+        EXPECT_FALSE(fw_timer_armed(link->rebind_timer));
+        ASSERT_TRUE(peer.send("dl\n"));
+        ASSERT_GE(fw_poll_once(5000), 1);
+        EXPECT_EQ(other.names(), std::vector<std::string>{"IPPINFO_DL_TONE"});
+        EXPECT_EQ(unix_write(other.ch, "hu", 2), 3);
+        EXPECT_EQ(peer.received(), std::vector<std::string>{"hu\n"});
+        unlink(path.c_str());
+    }
 }
 
 TEST_F(AgentLink, AnUnbindablePathCreatesNoLink) {
@@ -154,8 +220,9 @@ TEST_F(AgentLink, DatagramsAreSplitIntoLinesForTheChannel) {
         {"PDIAL 0123\r\n", {"PDIAL"}},
         {"\n\n", {}},
         {"", {}},
-        // Only the first 1024 bytes of a datagram are read.
-        {"dl\n" + std::string(1021, '\n') + "bz\n", {"IPPINFO_DL_TONE"}},
+        // A datagram over 1024 bytes is dropped whole, also the lines that did fit.
+        {"dl\n" + std::string(1021, '\n') + "bz\n", {}},
+        {"dl\n" + std::string(1018, '\n') + "bz\n", {"IPPINFO_DL_TONE", "IPPINFO_BZ_TONE"}},
         {std::string("r\0g\nhu", 6), {"IPPINFO_HU"}},
     };
     for (const Case &c : cases) {
@@ -165,6 +232,29 @@ TEST_F(AgentLink, DatagramsAreSplitIntoLinesForTheChannel) {
         serve();
         EXPECT_EQ(line.names(), c.events);
     }
+}
+
+TEST_F(AgentLink, ADatagramThatDidNotFitIsDroppedWholeAndLoggedOncePerSender) {
+    // 505 blank lines and a dial string, 1027 bytes: cut at 1024 it would dial 55512345.
+    std::string cut;
+    for (int i = 0; i < 505; ++i) cut += " \n";
+    cut += "PDIAL 5551234567\n";
+    ASSERT_EQ(cut.size(), 1027u);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(agent.send(cut));
+        serve();
+    }
+    EXPECT_TRUE(line.events.empty());
+    EXPECT_EQ(env.count_logged("datagram of 1027 bytes from pid " + std::to_string(getpid())), 1);
+    EXPECT_TRUE(env.logged("line 0, sock " + std::to_string(line.ch->callback->sock)));
+
+    // The receive buffer is as it was: a datagram of exactly 1024 bytes is read whole.
+    std::string whole = std::string(1024 - 17, ' ') + "\nPDIAL 5551234567";
+    ASSERT_EQ(whole.size(), 1024u);
+    ASSERT_TRUE(agent.send(whole));
+    serve();
+    ASSERT_EQ(line.names(), std::vector<std::string>{"PDIAL"});
+    EXPECT_EQ(line.events[0].data, " 5551234567");
 }
 
 TEST_F(AgentLink, AReaderCalledWithoutReadableBitOrDatagramDoesNothing) {
@@ -188,6 +278,7 @@ TEST_F(AgentLink, OnlyRootAndTheDaemonsUserAreHeard) {
     serve();
     EXPECT_EQ(line.ch->login, 1);
     EXPECT_TRUE(env.logged("from uid 65534 dropped"));
+    EXPECT_TRUE(env.logged("dropped (gid 65534), line 0, pid "));
     EXPECT_EQ(cfg("STATUS_LINE0"), "<unset>");
 
     // The socket keeps serving the trusted sender.
@@ -253,6 +344,7 @@ TEST_F(AgentLink, WriteWhileTheAgentIsAwayLogsTheLineOut) {
     EXPECT_EQ(unix_write(line.ch, "hu", 2), -1);
     EXPECT_EQ(line.ch->login, 0);
     EXPECT_TRUE(env.logged("sock " + std::to_string(line.ch->callback->sock) + ": "));
+    EXPECT_TRUE(env.logged("(line 0, " + agent.own + ")"));
     EXPECT_EQ(cfg("STATUS_LINE0"), "LOGOUT");
     EXPECT_EQ(cfg("WD_TIMER"), "100");
 

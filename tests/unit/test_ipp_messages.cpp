@@ -140,7 +140,8 @@ TEST_F(AgentWords, CallEndingWordsClearTheDtmfQueueAndConnectedCountsACall) {
         t.ch->dsp.dtmf_pending = 1;
         t.ch->reload_countdown = 30;
         say(t, c.line);
-        EXPECT_EQ(std::string(t.ch->dsp.dtmf_q), c.clears ? "" : "5551234");
+        // The waiting digits go; the 5 the DSP is generating stays awaited.
+        EXPECT_EQ(std::string(t.ch->dsp.dtmf_q), c.clears ? "5" : "5551234");
         EXPECT_EQ(t.ch->reload_countdown, 30 + c.countdown_change);
     }
 }

@@ -81,7 +81,9 @@ const std::vector<named_table> &chart() {
           {"IPPINFO_IDLE", release_to_idle},
           {"IPPINFO_SS", ippinfo_ss},
           {"BZ_TONE_DETECTED", release_to_idle},
-          {"LineDiscnt", line_discnt_in_call}}},
+          {"LineDiscnt", line_discnt_in_call},
+          // Ours, as in every state of a call from the PSTN: the caller's hang-up.
+          {"LineRvs", line_rvs_in_pstn_call}}},
         {"fxo_dial2_state",
          fxo_dial2_state,
          {{"OnTimedOut", on_timed_out_in_dial},
@@ -93,7 +95,8 @@ const std::vector<named_table> &chart() {
           {"IPPINFO_BZ_TONE", ippinfo_bz_tone},
           {"IPPINFO_SS", ippinfo_ss},
           {"BZ_TONE_DETECTED", release_to_idle},
-          {"LineDiscnt", line_discnt_in_call}}},
+          {"LineDiscnt", line_discnt_in_call},
+          {"LineRvs", line_rvs_in_pstn_call}}},
         {"pstn_auth_state",
          pstn_auth_state,
          {{"OnTimedOut", on_timed_out_in_pstn_auth},
@@ -106,15 +109,18 @@ const std::vector<named_table> &chart() {
           {"BZ_TONE_DETECTED", release_to_idle},
           {"LineDiscnt", line_discnt_in_call},
           {"PSTNAuth", pstn_auth_prompt},
-          {"AuthFail", release_to_idle}}},
-        // The fifth row is the timeout that releases a line a served star code left seized.
+          {"AuthFail", release_to_idle},
+          {"LineRvs", line_rvs_in_pstn_call}}},
+        // The fifth row is the timeout that releases a line a served star code left seized,
+        // the sixth the caller's hang-up.
         {"star_cmd_state",
          star_cmd_state,
          {{"IPPINFO_BZ_TONE", ippinfo_bz_tone},
           {"IPPINFO_IDLE", release_to_idle},
           {"BZ_TONE_DETECTED", release_to_idle},
           {"LineDiscnt", line_discnt_in_call},
-          {"OnTimedOut", release_to_idle}}},
+          {"OnTimedOut", release_to_idle},
+          {"LineRvs", line_rvs_in_pstn_call}}},
     };
     return tables;
 }
@@ -167,6 +173,10 @@ const std::vector<transition> &transitions() {
             {{fxo_calling_state}, "IPPINFO_CNT", {fxo_calling_state}},
             {{fxo_calling_state}, "PSTNReleaseCall", {fxo_idle_state}},
             {{fxo_calling_state}, "PSTNCallDrop", {fxo_idle_state}},
+            // The PSTN caller's hang-up; any other reversal leaves the state.
+            {{fxo_dial_state, fxo_dial2_state, pstn_auth_state, star_cmd_state},
+             "LineRvs",
+             {fxo_idle_state, fxo_dial_state, fxo_dial2_state, pstn_auth_state, star_cmd_state}},
         };
         for (const char *e : {"BZ_TONE_DETECTED", "IPPINFO_BZ_TONE"}) {
             transition all{{}, e, {fxo_idle_state, fxo_dial2_state}};

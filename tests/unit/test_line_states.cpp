@@ -15,6 +15,7 @@
 #include "fxo/auto_dial.h"
 #include "fxo/gpio.h"
 #include "fxo/hook.h"
+#include "fxo/key_events.h"
 #include "fxo/ring_detect.h"
 #include "fxo_state/call_common.h"
 #include "fxo_state/line_states.h"
@@ -46,6 +47,8 @@ class LineStates : public call_line {
         end_voip_auth(ch);
         fxo_hook_down(ch);
         enter_idle(ch);
+        // The ringing of the call before has ended: a declined forward is forgotten.
+        if (ch->ring_detect) pstn_ring_stopped(ch->ring_detect);
         ch->login = 1;
         words();
         clear_requests();
@@ -698,6 +701,227 @@ TEST_F(LineStates, CallingRows) {
              true,
              [](LineStates &t) { t.env.unset_cfg("EARLY_MEDIA"); }},
         });
+}
+
+// Where two things meet: a fault of the board, or a second party, during a call.
+class LineFaults : public LineStates {
+  public:
+    // A call brought to some state, by name.
+    struct call_case {
+        const char *what;
+        std::function<void(LineFaults &)> call;
+    };
+};
+
+TEST_F(LineFaults, ALineWhoseDspIsOpenedAgainInACallIsIdleAndTakesTheNextCallEachWay) {
+    env.set_cfg("L1_FW_NUM_TO_PSTN", "5550001");
+    make_line(0);
+    const call_case cases[] = {
+        {"a VoIP call being dialled", [](LineFaults &t) { t.agent_says("rg"); }},
+        {"a PSTN caller keying", [](LineFaults &t) { t.emit("PSTNIncoming"), t.keys("55"); }},
+        {"a connected PSTN call",
+         [](LineFaults &t) {
+             t.set_digits("5551000");
+             t.emit("OnTimedOut");  // the keys so far are dialled
+             t.agent_says("CONNECTED");
+         }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_line();
+        if (std::string(c.what) == "a connected PSTN call") emit("PSTNIncoming");
+        c.call(*this);
+        ASSERT_NE(table(), fxo_idle_state);
+        words();
+        open_dsp(ch, 1);  // the group's start notice after a hung DSP or a reload
+        EXPECT_EQ(words(), HU);
+        EXPECT_EQ(table(), fxo_idle_state) << state();
+        EXPECT_EQ(timeout_left(), NONE);
+        EXPECT_EQ(ch->in_use, 0);
+        EXPECT_FALSE(seized());
+        EXPECT_EQ(ch->dialout, nullptr);
+        EXPECT_EQ(fw_timer_remaining_ms(ch->ecfilter_timer), NONE);
+        fw_advance(20000);  // no timer of the call is left to fire
+        EXPECT_EQ(words(), NOTHING);
+        // The next call each way.
+        emit("PSTNIncoming");
+        EXPECT_EQ(words(), (std::vector<std::string>{"hd"}));
+        EXPECT_TRUE(seized());
+        reset_line();
+        agent_says("rg");
+        EXPECT_EQ(words(), (std::vector<std::string>{"hd"}));
+        EXPECT_EQ(table(), fxo_calling_state);
+    }
+}
+
+TEST_F(LineFaults, TheLineTestEndsWithTheLoopDetectorAtRest) {
+    report_failures(true);
+    env.set_cfg("L1_FW_NUM_TO_VOIP", "5551000");
+    make_line(0);
+    auto into_test = [this] {
+        reset_line();
+        emit("PSTNIncoming");
+        emit("LineDiscnt");
+        fw_advance(60000);  // the test seizes the line
+        ASSERT_TRUE(seized());
+        gpio_state[0] = 0xfe;  // current flows while seized
+        fw_advance(1000);
+        words();
+    };
+    {
+        SCOPED_TRACE("a ring during the test is forwarded; the on-hook line is no lost line");
+        into_test();
+        emit("PSTNIncoming");
+        EXPECT_EQ(words(), (std::vector<std::string>{"HWS", "hd", "5551000"}));
+        EXPECT_FALSE(seized());
+        gpio_state[0] = 0xff;  // on hook: no current
+        fw_advance(3000);
+        EXPECT_EQ(words(), NOTHING);
+        EXPECT_EQ(table(), fxo_calling_state);
+        EXPECT_EQ(ch->in_use, 2);
+        agent_says("idle");
+    }
+    {
+        SCOPED_TRACE("a seizure soon after a passed test starts its loop count afresh");
+        into_test();
+        fw_advance(2000);  // LineCnt: "HWS", released
+        EXPECT_EQ(words(), (std::vector<std::string>{"HWS"}));
+        gpio_state[0] = 0xff;
+        fw_advance(400);  // two polls of the on-hook line
+        emit("IPPINFO_RG");
+        EXPECT_EQ(words(), (std::vector<std::string>{"hd"}));
+        fw_advance(600);  // the first readings of the seizure still show no current
+        gpio_state[0] = 0xfe;
+        fw_advance(2000);
+        EXPECT_EQ(words(), NOTHING);
+        EXPECT_EQ(table(), fxo_calling_state);
+    }
+}
+
+TEST_F(LineFaults, APstnCallersReversalIsTheHangUpInEveryStateOfTheCall) {
+    make_line(0);
+    struct {
+        const char *what;
+        std::function<void(LineFaults &)> enter;
+        const state_entry *table;
+    } cases[] = {
+        {"dialling", [](LineFaults &t) { t.emit("PSTNIncoming"), t.keys("55"); }, fxo_dial_state},
+        {"the first key", [](LineFaults &t) { t.emit("PSTNIncoming"); }, fxo_dial_state},
+        {"after the VoIP side was busy",
+         [](LineFaults &t) {
+             t.env.set_cfg("L1_FW_NUM_TO_VOIP", "5551000");
+             t.emit("PSTNIncoming");
+             t.env.unset_cfg("L1_FW_NUM_TO_VOIP");
+             t.emit("IPPINFO_BZ_TONE");
+         },
+         fxo_dial2_state},
+        {"keying the password",
+         [](LineFaults &t) {
+             t.replace_password(&t.ch->voip_passwd, "12");
+             t.emit("PSTNIncoming");
+             t.keys("1");
+         },
+         pstn_auth_state},
+        {"a star code served",
+         [](LineFaults &t) {
+             t.set_digits("*0");
+             t.emit("DTMFKeyPress", "1");
+         },
+         star_cmd_state},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_line();
+        replace_password(&ch->voip_passwd, nullptr);
+        if (std::string(c.what) == "a star code served") emit("PSTNIncoming");
+        c.enter(*this);
+        ASSERT_EQ(table(), c.table) << state();
+        ASSERT_TRUE(seized());
+        words();
+        emit("LineRvs");
+        EXPECT_EQ(words(), HU2);
+        EXPECT_EQ(table(), fxo_idle_state);
+        EXPECT_FALSE(seized());
+        EXPECT_EQ(timeout_left(), NONE);
+    }
+    // A reversal on a line seized for a VoIP call is the far end's answer.
+    reset_line();
+    agent_says("rg");
+    words();
+    emit("LineRvs");
+    EXPECT_EQ(words(), NOTHING);
+    EXPECT_TRUE(seized());
+}
+
+TEST_F(LineFaults, AForwardDeclinedWhileTheLineRingsIsNotOfferedAgainUntilTheRingingEnds) {
+    env.set_cfg("L1_FW_NUM_TO_VOIP", "5551000");
+    make_line(0);
+    auto ring_window = [this] {
+        for (int i = 0; i < 4; ++i) processRingDetect(ch->ring_detect, 1);
+        fw_advance(RING_SAMPLE_MS);
+    };
+    ring_window();
+    fw_advance(4000);
+    EXPECT_EQ(words(), (std::vector<std::string>{"hd", "5551000"}));
+    agent_says("idle");  // declined
+    EXPECT_EQ(words(), HU);
+    for (int i = 0; i < 3; ++i) {  // the line goes on ringing
+        ring_window();
+        fw_advance(4000);
+    }
+    static cid_info cid = caller("5551234");
+    emit("CIDReceived", reinterpret_cast<const char *>(&cid));  // its caller ID, late
+    EXPECT_EQ(words(), NOTHING);
+    EXPECT_EQ(table(), fxo_idle_state);
+    fw_advance(RING_RELEASE_MS);  // the caller gave up
+    ring_window();                // the next call is offered
+    fw_advance(4000);
+    EXPECT_EQ(words(), (std::vector<std::string>{"hd", "5551000"}));
+}
+
+TEST_F(LineFaults, TheVoipCallersKeysAreNeitherCallerIdNorLogged) {
+    make_line(0);
+    replace_password(&ch->pstn_passwd, "4321");
+    agent_says("rg");
+    fw_advance(500);  // the password tone; the DSP listens to the VoIP side
+    ASSERT_EQ(table(), voip_auth_state);
+    std::size_t from = env.logs.size();
+    uint16_t ts = 100;
+    for (uint8_t key : {4, 3, 2, 1}) fxo_channel_processKey(ch, key, ts += 50);
+    fw_advance(2000);  // longer than a caller-ID string waits
+    EXPECT_EQ(table(), voip_auth_state);
+    for (std::size_t i = from; i < env.logs.size(); ++i) {
+        EXPECT_EQ(env.logs[i].text.find("CIDReceived"), std::string::npos) << env.logs[i].text;
+        EXPECT_EQ(env.logs[i].text.find("4321"), std::string::npos) << env.logs[i].text;
+    }
+    EXPECT_STREQ(ch->dtmf_cid, "");
+    fxo_channel_processKey(ch, 11, ts += 50);  // "#": the password was right
+    EXPECT_EQ(table(), fxo_calling_state);
+    EXPECT_TRUE(seized());
+}
+
+TEST_F(LineFaults, AVoipCallTowardsThePstnRunsOnTheGainsOfACall) {
+    env.set_cfg("L1_FW_NUM_TO_PSTN", "5550001");
+    make_line(0);
+    const call_case cases[] = {
+        {"the line's number", [](LineFaults &t) { t.agent_says("rg"); }},
+        {"the agent's number after the password",
+         [](LineFaults &t) {
+             t.env.unset_cfg("L1_FW_NUM_TO_PSTN");
+             t.replace_password(&t.ch->pstn_passwd, "4321");
+             t.agent_says("rg");
+             t.agent_says("PDIAL 5550002");
+         }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_line();
+        c.call(*this);
+        ASSERT_EQ(table(), fxo_calling_state);
+        ASSERT_NE(ch->dialout, nullptr);
+        EXPECT_STREQ(ch->gain_state, "cnt");
+        EXPECT_GT(fw_timer_remaining_ms(ch->ecfilter_timer), 0);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "fake_driver.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
+#include "fxo/hook.h"
 #include "fxo/loop_detect.h"
 #include "fxo/registry.h"
 #include "platform/vpdsp.h"
@@ -25,6 +26,7 @@ int release(state_machine *machine, const char *, void *) {
     loop_detect *det = ch->loop_detector;
     stop_timer(det->poll_timer);
     det->last_n = det->last_p = det->reversals = 0;
+    ch->in_use = 0;
     return 0;
 }
 
@@ -87,6 +89,34 @@ TEST_F(LoopDetect, DeadLineReportedOnceOnTheFifthPollAfterASeizureOnly) {
     EXPECT_EQ(rec.names(), names{"LineDiscnt"});
     EXPECT_TRUE(env.logged("channel0 LineDiscnt"));
     for (int i = 0; i < 20; ++i) poll();
+    EXPECT_EQ(rec.names(), names{"LineDiscnt"});
+}
+
+TEST_F(LoopDetect, ASeizureCountsADeadLineFromNothingWhateverTheLastCallLeft) {
+    hook_up(ch);
+    levels(0, 1);
+    poll();
+    // The far end goes: four polls without loop current, then the agent's "idle" releases
+    // the line outside the poll, before the fifth.
+    levels(1, 1);
+    for (int i = 0; i < 4; ++i) poll();
+    EXPECT_TRUE(rec.events.empty());
+    fxo_hook_down(ch);
+    for (int i = 0; i < 10; ++i) poll();
+
+    // The next call: the monitor shows its older word (both high) for the first polls.
+    hook_up(ch);
+    poll();
+    poll();
+    EXPECT_TRUE(rec.events.empty()) << "a dead line reported at the seizure";
+    levels(0, 1);
+    poll();
+    EXPECT_EQ(det->open_count, 0);
+    // A line that really is dead is still reported on the fifth poll.
+    levels(1, 1);
+    for (int i = 0; i < 4; ++i) poll();
+    EXPECT_TRUE(rec.events.empty());
+    poll();
     EXPECT_EQ(rec.names(), names{"LineDiscnt"});
 }
 
@@ -203,6 +233,27 @@ TEST_F(LoopDetect, ReleaseOutsideThePollStopsPollingAndDropsAPendingReversal) {
     EXPECT_TRUE(rec.events.empty());
     EXPECT_EQ(det->last_n, 0);
     EXPECT_EQ(det->last_p, 0);
+}
+
+// The caller hangs up by a reversal and the handler releases the seized line: the detector
+// stays re-armed as the release left it, so the on-hook line is no lost line a second later.
+TEST_F(LoopDetect, ReleaseOfTheSeizedLineByAReversalStopsPolling) {
+    static const state_entry hanging_up[] = {{"LineRvs", release}, {nullptr, nullptr}};
+    _ata_load_state(&ch->machine, "CALL", hanging_up, -1, 0, nullptr);
+    ch->in_use = 1;
+    seize();
+    levels(0, 1);
+    poll();
+    levels(1, 0);
+    poll(true);
+    EXPECT_EQ(det->last_n, 0);
+    EXPECT_EQ(det->last_p, 0);
+    EXPECT_EQ(fw_timer_remaining_ms(det->poll_timer), -1);
+    rec.attach(ch);
+    rec.events.clear();
+    levels(1, 1);  // on hook: no current
+    for (int i = 0; i < 10; ++i) poll();
+    EXPECT_TRUE(rec.events.empty());
 }
 
 }  // namespace

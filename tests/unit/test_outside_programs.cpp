@@ -20,6 +20,7 @@
 #include "fxo/fxo_channel.h"
 #include "fxo/line_gain.h"
 #include "fxo/registry.h"
+#include "fxo_state/line_states.h"
 #include "test_env.h"
 #include "utils/outside_programs.h"
 
@@ -242,12 +243,16 @@ TEST_F(DspReloadTest, ReloadsOnlyUsedUpGroupsAndOnlyWhenEveryLineIsIdle) {
         int busy_line;             // -1: all idle
         const char *count;
         lines expected;
+        // The busy line is in a VoIP caller's password dialogue, on hook, instead of seized.
+        bool dialogue = false;
     } cases[] = {
         {"group 1 used up", {1}, -1, "30", {"reload_dsp 1"}},
         {"both used up", {2, 7}, -1, "30", {"reload_dsp 1", "reload_dsp 2"}},
         {"group 2 used up", {5}, -1, "30", {"reload_dsp 2"}},
         {"a line in a call", {1}, 2, "30", {}},
         {"a call on the other group", {1}, 6, "30", {}},
+        {"a password dialogue on hook", {1}, 2, "30", {}, true},
+        {"a password dialogue on the other group", {1}, 5, "30", {}, true},
         {"nothing used up", {}, -1, "30", {}},
         {"automatic reload off", {1, 5}, -1, "0", {}},
     };
@@ -258,9 +263,16 @@ TEST_F(DspReloadTest, ReloadsOnlyUsedUpGroupsAndOnlyWhenEveryLineIsIdle) {
             if (ch[i].dsp.ctl_fd < 0) open_dsp(&ch[i], 1);
             ch[i].reload_countdown = 3;
             ch[i].in_use = 0;
+            ch[i].voip_auth = 0;
+            ch[i].machine.table = nullptr;
         }
         for (int line : c.used_up) ch[line].reload_countdown = 0;
-        if (c.busy_line >= 0) ch[c.busy_line].in_use = 1;
+        if (c.busy_line >= 0 && c.dialogue) {
+            ch[c.busy_line].voip_auth = 1;
+            ch[c.busy_line].machine.table = voip_auth_state;
+        } else if (c.busy_line >= 0) {
+            ch[c.busy_line].in_use = 1;
+        }
 
         dsp_reload();
 

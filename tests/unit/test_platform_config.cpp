@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -131,17 +132,60 @@ TEST_F(Store, AnotherProcesssWriteIsSeenWithoutRestart) {
     EXPECT_STREQ(getsyscfg("STATUS_LINE0"), "DOWN!");
 }
 
+// Where the file cannot be watched (no inotify), lookups compare it with what was read last.
 TEST_F(Store, UnchangedFileIsNotReadAgain) {
     put("A=1\n");
     set_mtime(946684800, 123456789);  // long ago: no write can share this time any more
-    EXPECT_STREQ(getsyscfg("A"), "1");
+    config_store s(file.c_str());
+    s.use_watch(false);
+    EXPECT_STREQ(s.get("A"), "1");
     // Same inode, size and time: the store keeps what it read.
     overwrite_in_place("A=2\n");
     set_mtime(946684800, 123456789);
-    EXPECT_STREQ(getsyscfg("A"), "1");
+    EXPECT_STREQ(s.get("A"), "1");
     // Any change of the time, to the nanosecond, makes it read the file again.
     set_mtime(946684800, 123456790);
-    EXPECT_STREQ(getsyscfg("A"), "2");
+    EXPECT_STREQ(s.get("A"), "2");
+}
+
+// Watched, every change is seen, whatever it does to the file's times, and however another
+// program makes it; nothing is read while nothing changes.
+TEST_F(Store, EveryChangeOfAWatchedFileIsSeen) {
+    put("A=1\n");
+    set_mtime(946684800, 123456789);
+    EXPECT_STREQ(getsyscfg("A"), "1");
+    struct {
+        const char *what;
+        std::function<void()> change;
+        const char *value;
+    } rows[] = {
+        {"in place, the time put back",
+         [&] {
+             overwrite_in_place("A=2\n");
+             set_mtime(946684800, 123456789);
+         },
+         "2"},
+        {"replaced by rename",
+         [&] {
+             env.write_file("/etc/new.conf", "A=3\n");
+             ASSERT_EQ(rename(env.path("/etc/new.conf").c_str(), file.c_str()), 0);
+         },
+         "3"},
+        {"removed", [&] { ASSERT_EQ(unlink(file.c_str()), 0); }, nullptr},
+        {"created again", [&] { put("A=4\n"); }, "4"},
+        {"by another store", [&] { ASSERT_EQ(config_store(file.c_str()).set("A", "5"), 0); }, "5"},
+    };
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        row.change();
+        if (row.value)
+            EXPECT_STREQ(getsyscfg("A"), row.value);
+        else
+            EXPECT_EQ(getsyscfg("A"), nullptr);
+    }
+    long before = alloc_counter::allocations();
+    for (int i = 0; i < 50; ++i) ASSERT_STREQ(getsyscfg("A"), "5");
+    EXPECT_EQ(alloc_counter::allocations() - before, 0);
 }
 
 TEST_F(Store, FileChangedWithinTheCurrentClockTickIsReadAgain) {
@@ -364,7 +408,7 @@ TEST_F(StoreTurn, AnExitInsideATurnStillWritesItsStatus) {
     EXPECT_EQ(text(), "STATUS_LINE0=DOWN\n");
 }
 
-TEST(ConfigStore, OnlyTheDaemonsStatusKeysGoUnsynced) {
+TEST(ConfigStore, StatusKeysAreKnownByName) {
     for (const char *k : {"STATUS_LINE0", "STATUS_LINE7", "STATUS_LINE12", "WD_TIMER"}) {
         SCOPED_TRACE(k);
         EXPECT_TRUE(config_store::status_key(k));
@@ -395,28 +439,208 @@ TEST_F(Store, LeftoversOfAKilledWriterArePrivateAndRemovedByTheNextWriter) {
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was meant to die while writing";
-    auto leftovers = [&] {
-        std::vector<std::string> names;
+    auto names = [&] {
+        std::vector<std::string> out;
         for (auto &e : std::filesystem::directory_iterator(env.path("/etc"))) {
             std::string n = e.path().filename();
-            if (n.rfind("ata.conf.", 0) == 0 && n != "ata.conf.lock") names.push_back(n);
+            if (n != "ata.conf" && n != "ata.conf.lock") out.push_back(n);
         }
-        std::sort(names.begin(), names.end());
-        return names;
+        std::sort(out.begin(), out.end());
+        return out;
     };
-    auto left = leftovers();
+    auto left = names();
     ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(config_store::temporary_name(left[0], "ata.conf")) << left[0];
     struct stat ls {};
     ASSERT_EQ(::stat(env.path("/etc/" + left[0]).c_str(), &ls), 0);
     EXPECT_EQ(ls.st_mode & 0777, 0600u) << "a copy of the store, passwords and all";
-    // Names that only look alike are not a writer's leftovers.
-    for (const char *other : {"/etc/ata.conf.bak", "/etc/ata.conf.1234567", "/etc/ata.conf.ab-def"})
-        env.write_file(other, "keep\n");
+    // A person's copies, and names that only look like a writer's, are not leftovers.
+    std::vector<std::string> keep = {
+        ".ata.conf.ata-abcde.tmp",  ".ata.conf.ata-abcdef.tmp2",
+        ".ata.conf.ata-ab-def.tmp", ".other.conf.ata-abcdef.tmp",
+        "ata.conf.1234567",         "ata.conf.ab-def",
+        "ata.conf.backup",          "ata.conf.bak",
+        "ata.conf.orig01",
+    };
+    for (const std::string &other : keep) env.write_file("/etc/" + other, "keep\n");
+    std::sort(keep.begin(), keep.end());
     ASSERT_EQ(setsyscfg("LANG", "fr"), 0);
-    EXPECT_EQ(leftovers(),
-              (std::vector<std::string>{"ata.conf.1234567", "ata.conf.ab-def", "ata.conf.bak"}));
+    EXPECT_EQ(names(), keep);
     EXPECT_EQ(text(), "SIP_PASSWORD=secret\nBIG=" + big + "\nLANG=fr\n");
     EXPECT_EQ(st().st_mode & 0777, 0644u);
+}
+
+// The leftovers are looked for when the process first writes the store and after a write that
+// failed, not at every rewrite.
+TEST_F(Store, LeftoversAreLookedForAtTheFirstWriteAndAfterAFailedOne) {
+    std::string planted = env.path("/etc/.ata.conf.ata-Ab12Cd.tmp");
+    auto there = [&] { return access(planted.c_str(), F_OK) == 0; };
+    env.write_file("/etc/.ata.conf.ata-Ab12Cd.tmp", "A=old\n");
+    ASSERT_EQ(setsyscfg("A", "1"), 0);
+    EXPECT_FALSE(there()) << "the first write of the store";
+    EXPECT_TRUE(env.logged("left by an interrupted write"));
+    env.write_file("/etc/.ata.conf.ata-Ab12Cd.tmp", "A=old\n");
+    ASSERT_EQ(setsyscfg("A", "2"), 0);
+    EXPECT_TRUE(there()) << "a later rewrite does not look";
+    std::string huge(config_store::MAX_BYTES, 'x');
+    EXPECT_EQ(setsyscfg("B", huge.c_str()), -1);
+    EXPECT_FALSE(there()) << "a failed write looks again";
+    EXPECT_STREQ(getsyscfg("A"), "2");
+}
+
+// A store over its size limit is refused with a record that names the file and the limit: a
+// write that would make it larger, and a file that already is.
+TEST_F(Store, AStoreOverItsSizeLimitIsRefusedClearly) {
+    put("A=1\n");
+    std::string big(config_store::MAX_BYTES - 100, 'x');
+    ASSERT_EQ(setsyscfg("BIG", big.c_str()), 0) << "below the limit";
+    std::string before = text();
+    errno = 0;
+    EXPECT_EQ(setsyscfg("MORE", std::string(200, 'y').c_str()), -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_TRUE(env.logged("cannot write " + file + ": the store would be"));
+    EXPECT_TRUE(env.logged("over its limit of 65536"));
+    EXPECT_EQ(text(), before) << "nothing written";
+    EXPECT_STREQ(getsyscfg("A"), "1");
+    // Made larger by someone else: not read (the keys read before stay), never rewritten.
+    put(before + "MORE=" + std::string(200, 'y') + "\n");
+    EXPECT_STREQ(getsyscfg("A"), "1");
+    EXPECT_EQ(getsyscfg("MORE"), nullptr);
+    EXPECT_TRUE(env.logged("is larger than its limit of 65536 bytes: not read"));
+    EXPECT_EQ(setsyscfg("A", "2"), -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_TRUE(env.logged("cannot rewrite " + file + ": it is larger than"));
+}
+
+// A store that is a link (a read-only root pointing into a data partition) stays a link: the
+// file it leads to is rewritten, its temporary file beside it.
+TEST_F(Store, ALinkedStoreIsRewrittenWhereItPoints) {
+    env.write_file("/data/ata.conf", "A=1\n");
+    ASSERT_EQ(symlink("../data/ata.conf", file.c_str()), 0);
+    std::string target = env.path("/data/ata.conf");
+    EXPECT_STREQ(getsyscfg("A"), "1");
+    ASSERT_EQ(setsyscfg("A", "2"), 0);
+    struct stat l {};
+    ASSERT_EQ(lstat(file.c_str(), &l), 0);
+    EXPECT_TRUE(S_ISLNK(l.st_mode)) << "still a link";
+    std::ifstream in(target);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "A=2") << "written where it points";
+    EXPECT_STREQ(getsyscfg("A"), "2");
+    // Another program writing the file where the link points, or pointing the link elsewhere,
+    // is seen as well.
+    config_store other(target.c_str());
+    ASSERT_EQ(other.set("A", "3"), 0);
+    EXPECT_STREQ(getsyscfg("A"), "3");
+    env.write_file("/data/other.conf", "A=4\n");
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(symlink(env.path("/data/other.conf").c_str(), file.c_str()), 0);
+    EXPECT_STREQ(getsyscfg("A"), "4");
+    // A link to a file not there yet makes it there.
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(symlink("../data/new.conf", file.c_str()), 0);
+    ASSERT_EQ(setsyscfg("B", "5"), 0);
+    ASSERT_EQ(lstat(file.c_str(), &l), 0);
+    EXPECT_TRUE(S_ISLNK(l.st_mode));
+    EXPECT_STREQ(config_store(env.path("/data/new.conf").c_str()).get("B"), "5");
+    for (auto &e : std::filesystem::directory_iterator(env.path("/etc")))
+        EXPECT_FALSE(config_store::temporary_name(e.path().filename().string(), "ata.conf"));
+}
+
+// On the real clock the loop hands the turn's writes to the writer thread and goes on: its own
+// lookups see them at once, other programs once the writer has synced and renamed the file.
+struct StoreWriter : Store {
+    StoreWriter() { fw_use_manual_clock(false); }
+    // One turn of the loop on the real clock, running f in a callback.
+    void turn(std::function<void()> f) {
+        body = std::move(f);
+        fw_timer *t =
+            create_timer(0, this, [](void *self) { static_cast<StoreWriter *>(self)->body(); });
+        start_timer(t, 1);
+        while (fw_timer_armed(t)) fw_poll_once(0);
+        destroy_timer(t);
+    }
+    // Waits (with a deadline) until another program reads value for key.
+    bool others_see(const char *key, const char *value) {
+        for (int i = 0; i < 5000; ++i) {
+            config_store other(file.c_str());
+            const char *v = other.get(key);
+            if (v && std::strcmp(v, value) == 0) return true;
+            usleep(1000);
+        }
+        return false;
+    }
+    std::function<void()> body;
+};
+
+TEST_F(StoreWriter, TheLoopSeesItsOwnWritesAtOnceAndOthersOnceTheyAreWritten) {
+    put("LANG=en\nSTATUS_LINE0=LOGOUT\n");
+    for (int i = 0; i < 50; ++i) {
+        std::string v = "LOGIN" + std::to_string(i);
+        turn([&] { ASSERT_EQ(setsyscfg("STATUS_LINE0", v.c_str()), 0); });
+        ASSERT_STREQ(getsyscfg("STATUS_LINE0"), v.c_str()) << "read your writes";
+        turn([&] { EXPECT_STREQ(getsyscfg("STATUS_LINE0"), v.c_str()); });
+    }
+    EXPECT_TRUE(others_see("STATUS_LINE0", "LOGIN49")) << "the last write wins";
+    EXPECT_STREQ(getsyscfg("LANG"), "en");
+}
+
+TEST_F(StoreWriter, AnotherWritersKeysSurviveAStormOfStatusWrites) {
+    put("KEEP=me\n");
+    std::string path = file;
+    pid_t pid = in_child([=] {
+        config_store s(path.c_str());
+        for (int i = 0; i < 100; ++i)
+            if (s.set(key_of(1, i).c_str(), std::to_string(i).c_str()) != 0) return 1;
+        return 0;
+    });
+    for (int i = 0; i < 300; ++i) {
+        std::string v = std::to_string(i);
+        turn([&] {
+            ASSERT_EQ(setsyscfg("WD_TIMER", v.c_str()), 0);
+            ASSERT_EQ(setsyscfg("STATUS_LINE1", v.c_str()), 0);
+        });
+    }
+    ASSERT_EQ(wait_ok(pid), 0);
+    ASSERT_TRUE(others_see("WD_TIMER", "299"));
+    config_store s(file.c_str());
+    for (int i = 0; i < 100; ++i)
+        EXPECT_STREQ(s.get(key_of(1, i).c_str()), std::to_string(i).c_str());
+    EXPECT_STREQ(s.get("KEEP"), "me");
+    EXPECT_STREQ(s.get("STATUS_LINE1"), "299");
+}
+
+// A program that writes the store and then sends the daemon a word finds the change read by
+// the callback that handles the word, though the loop's lookups read nothing of the file.
+TEST_F(StoreWriter, AChangeMadeBeforeAWordIsSeenByItsCallback) {
+    put("LANG=en\n");
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::string seen;
+    auto on_word = [](void *arg, int, int fd) {
+        char b;
+        (void)!read(fd, &b, 1);
+        *static_cast<std::string *>(arg) = getsyscfg("LANG") ? getsyscfg("LANG") : "(absent)";
+    };
+    ASSERT_EQ(register_sock(p[0], FW_EV_READ, &seen, on_word), 0);
+    EXPECT_STREQ(getsyscfg("LANG"), "en");
+    for (const char *lang : {"fr", "de", "it", "es"}) {
+        SCOPED_TRACE(lang);
+        std::string path = file, value = lang;
+        pid_t pid = in_child([=] {
+            config_store other(path.c_str());
+            if (other.set("LANG", value.c_str()) != 0) return 1;
+            return write(p[1], "w", 1) == 1 ? 0 : 1;
+        });
+        ASSERT_EQ(wait_ok(pid), 0);
+        seen.clear();
+        for (int i = 0; i < 1000 && seen.empty(); ++i) fw_poll_once(10);
+        EXPECT_EQ(seen, lang);
+    }
+    unregister_sock(p[0], &seen, on_word);
+    close(p[0]);
+    close(p[1]);
 }
 
 }  // namespace

@@ -70,6 +70,47 @@ TEST(Log, PercentMIsTheErrorAsOnEntryAndErrnoSurvives) {
     }
 }
 
+TEST(Log, ControlBytesOfArgumentsAreEscapedOnceInTheRecord) {
+    test_env env;
+    struct {
+        const char *what;
+        std::string arg;
+        const char *want;
+    } cases[] = {
+        {"ESC of a terminal sequence", "\x1b[2J", "channel 0: \\x1b[2J"},
+        {"BEL and CR", "a\ab\rc", "channel 0: a\\x07b\\x0dc"},
+        {"a newline that would forge a record", "x\nata <1> forged",
+         "channel 0: x\\x0aata <1> forged"},
+        {"DEL and a tab", "\x7f\t", "channel 0: \\x7f\\x09"},
+        {"a C1 control, raw and as UTF-8", "\x9b|\xc2\x9b", "channel 0: \\x9b|\\xc2\\x9b"},
+        {"a bad UTF-8 sequence", "\xe2\x28", "channel 0: \\xe2("},
+        {"whole UTF-8 passes", "Zo\xc3\xab \xe2\x82\xac", "channel 0: Zo\xc3\xab \xe2\x82\xac"},
+        {"printable text and backslashes are as they were", "PDIAL 555\\1",
+         "channel 0: PDIAL 555\\1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        env.logs.clear();
+        ATA_LOG(4, "channel %d: %s", 0, c.arg.c_str());
+        ASSERT_EQ(env.logs.size(), 1u);
+        EXPECT_EQ(env.logs[0].text, c.want);
+    }
+    // A newline that ends the format itself stays; the texts of the log keep their form.
+    env.logs.clear();
+    ATA_LOG(4, "bad length\n");
+    ASSERT_EQ(env.logs.size(), 1u);
+    EXPECT_EQ(env.logs[0].text, "bad length\n");
+
+    // What is written is the escaped record.
+    stderr_capture err;
+    fw_set_log_stderr(true);
+    ATA_LOG(2, "word %s", "\x1b]0;owned\x07");
+    fw_set_log_stderr(false);
+    std::string out = err.text();
+    EXPECT_NE(out.find("word \\x1b]0;owned\\x07\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
 TEST(Log, HookSeesEveryRecordWithItsOrigin) {
     test_env env;
     fw_set_log_level(0);

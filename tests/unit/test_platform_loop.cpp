@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -330,6 +331,13 @@ TEST_F(loop, help_and_version_print_on_stdout_and_exit_0) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("ata ") + ATA_VERSION + "\n");
     EXPECT_EQ(init_in_child({"--log-level", "3", "--root=/x"}).status, 100) << "accepted";
+}
+
+TEST_F(loop, start_up_turns_core_dumps_off) {
+    ASSERT_EQ(prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+    init_with({});
+    EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0) << "a core dump would hold the passwords";
+    prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
 }
 
 TEST_F(loop, options_set_root_config_and_log) {

@@ -159,9 +159,11 @@ TEST_F(ToneRequests, FailuresAreLoggedAndStopTheSetUp) {
     EXPECT_EQ(enable_tone_detect(fd, 3, history, 0, 18), -1);
     EXPECT_EQ(drv.requests_for(3, VPDSP_TONE_DETECT).size(), 1u);
     EXPECT_TRUE(env.logged("SYS ERROR: "));
+    EXPECT_EQ(env.count_logged("(line 3, /dev/vpdspctl3)"), 1) << "names the line and device";
     history[0] = 1;
     drv.fail_next(EIO, VPDSP_TONE_DETECT);
     EXPECT_EQ(disable_tone_detect(fd, history), -1);
+    EXPECT_EQ(env.count_logged("(line 3, /dev/vpdspctl3)"), 2);
     EXPECT_EQ(history[0], 0);
     EXPECT_EQ(disable_tone_detect(fd, history), 0);
     EXPECT_TRUE(env.logged("!!!!!!!!! disable tone detection !!!!!!!!!!!!!"));
