@@ -1,17 +1,24 @@
 // One agent word handled in-process against a bare datagram round trip on the same kind of
 // sockets. The word: the agent sends "dl", the event loop hands the datagram to the line's
 // reader, the line's state answers "hd" through unix_write, and the agent receives it. The
-// bare trip is the same two datagrams with plain sendto/recvfrom and nothing in between.
+// bare trip is the same two datagrams with plain sendto/recvfrom and nothing in between. The
+// floor for this design is a loop that waits in epoll and takes the sender's credentials with
+// each datagram, as the line's reader does, and answers at once. BM_AgentWordRatios times the
+// three word by word in one run and reports each against the bare trip.
 #include <benchmark/benchmark.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/startup.h"
 #include "callback/ipp_callback.h"
@@ -126,6 +133,116 @@ void BM_BareRoundTrip(benchmark::State &state) {
     close(daemon);
 }
 BENCHMARK(BM_BareRoundTrip);
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void BM_AgentWordRatios(benchmark::State &state) {
+    bench_root root;
+    install_handlers();
+    coordinator_init();
+    auto *ch = static_cast<fxo_channel *>(std::calloc(1, sizeof(fxo_channel)));
+    ch->dsp.ctl_fd = -1;
+    ata_state_machine_init(&ch->machine);
+    _ata_load_state(&ch->machine, "BENCH STATE", waiting_for_dial_tone, -1, 1, nullptr);
+    register_channel(0, ch);
+    if (!callback_create(ch, "/tmp/.ippui0")) {
+        state.SkipWithError("line socket");
+        return;
+    }
+    int agent = bound_socket("/tmp/.ippui_cli0");
+    sockaddr_un line = address("/tmp/.ippui0");
+
+    // The bare pair and the floor's pair.
+    int bare_agent = bound_socket("/tmp/bare_agent");
+    int bare_line = bound_socket("/tmp/bare_line");
+    sockaddr_un to_bare_line = address("/tmp/bare_line");
+    sockaddr_un to_bare_agent = address("/tmp/bare_agent");
+    int floor_agent = bound_socket("/tmp/floor_agent");
+    int floor_line = bound_socket("/tmp/floor_line");
+    int on = 1;
+    setsockopt(floor_line, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    sockaddr_un to_floor_line = address("/tmp/floor_line");
+    sockaddr_un to_floor_agent = address("/tmp/floor_agent");
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event watch{};
+    watch.events = EPOLLIN;
+    epoll_ctl(ep, EPOLL_CTL_ADD, floor_line, &watch);
+
+    using clk = std::chrono::steady_clock;
+    auto ns = [](clk::duration d) { return double(std::chrono::nanoseconds(d).count()); };
+    std::vector<double> daemon_ns, bare_ns, floor_ns;
+    char buf[1024];
+    for (auto _ : state) {
+        auto t0 = clk::now();
+        sendto(agent, "dl\n", 3, 0, reinterpret_cast<sockaddr *>(&line), sizeof line);
+        fw_poll_once(1000);
+        bool ok = recv(agent, buf, sizeof buf, 0) == 3;
+        auto t1 = clk::now();
+
+        sendto(bare_agent, "dl\n", 3, 0, reinterpret_cast<sockaddr *>(&to_bare_line),
+               sizeof to_bare_line);
+        sockaddr_storage from;
+        socklen_t from_len = sizeof from;
+        recvfrom(bare_line, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+        sendto(bare_line, "hd\n", 3, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to_bare_agent),
+               sizeof to_bare_agent);
+        ok = ok && recv(bare_agent, buf, sizeof buf, 0) == 3;
+        auto t2 = clk::now();
+
+        sendto(floor_agent, "dl\n", 3, 0, reinterpret_cast<sockaddr *>(&to_floor_line),
+               sizeof to_floor_line);
+        epoll_event ev;
+        ok = ok && epoll_wait(ep, &ev, 1, 1000) == 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        iovec iov{buf, sizeof buf};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ok = ok && recvmsg(floor_line, &msg, MSG_DONTWAIT) == 3 && CMSG_FIRSTHDR(&msg);
+        char answer[] = "hd";
+        char newline = '\n';
+        iovec out[2] = {{answer, 2}, {&newline, 1}};
+        msghdr reply{};
+        reply.msg_name = &to_floor_agent;
+        reply.msg_namelen = sizeof to_floor_agent;
+        reply.msg_iov = out;
+        reply.msg_iovlen = 2;
+        sendmsg(floor_line, &reply, MSG_DONTWAIT);
+        ok = ok && recv(floor_agent, buf, sizeof buf, 0) == 3;
+        auto t3 = clk::now();
+        if (!ok) {
+            state.SkipWithError("a word was not answered");
+            break;
+        }
+        daemon_ns.push_back(ns(t1 - t0));
+        bare_ns.push_back(ns(t2 - t1));
+        floor_ns.push_back(ns(t3 - t2));
+    }
+    double bare = median(bare_ns), daemon = median(daemon_ns), floor = median(floor_ns);
+    state.counters["daemon_ns"] = daemon;
+    state.counters["bare_ns"] = bare;
+    state.counters["floor_ns"] = floor;
+    if (bare > 0) {
+        state.counters["daemon_vs_bare"] = daemon / bare;
+        state.counters["floor_vs_bare"] = floor / bare;
+    }
+    if (floor > 0) state.counters["daemon_vs_floor"] = daemon / floor;
+    for (int fd : {ep, agent, bare_agent, bare_line, floor_agent, floor_line}) close(fd);
+    close(ch->callback->sock);
+    std::free(ch->callback);
+    destroy_timer(ch->machine.timer);
+    std::free(ch);
+    coordinator_init();
+}
+BENCHMARK(BM_AgentWordRatios)->Iterations(20000);
 
 }  // namespace
 

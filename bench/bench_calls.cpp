@@ -126,8 +126,19 @@ void BM_PstnCallKeyedToVoip(benchmark::State &state) {
 BENCHMARK(BM_PstnCallKeyedToVoip);
 
 // The agent's keys in the call are played on the line.
+void voip_call(bench_line &l) {
+    l.word("rg");
+    l.word("PDIAL 5551234");
+    l.word("CONNECTED");
+    l.word("idle");
+    l.settle();
+}
+
 void BM_VoipCallDialledByPdial(benchmark::State &state) {
     bench_line l;
+    // The line's first dialled call makes its dialling timer, kept for every later call: the
+    // figure is per call after that one.
+    voip_call(l);
     long calls = 0, before = l.daemon_allocations();
     for (auto _ : state) {
         l.word("rg");

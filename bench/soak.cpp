@@ -280,7 +280,8 @@ bool soak::declined_call(int line, std::string *why) {
     if (agent->send(line, "idle") != 0) return *why = "idle not sent", false;
     if (!wait_word(line, "hu", from, e2e::kDeadline)) return *why = "no hu after idle", false;
     from = agent->received_count();
-    bool again = wait_word(line, number_of("555010", line), from, 12s);
+    // The next ring burst comes within 4 s, its answer delay 4.3 s later.
+    bool again = wait_word(line, number_of("555010", line), from, 9s);
     if (lines_[line].abort) return *why = "fault in the call", false;
     if (again) return *why = "the declined forward was offered again while the line rang", false;
     board.stop_ring(line);

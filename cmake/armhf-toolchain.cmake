@@ -2,7 +2,8 @@
 #   scripts/cross-test.sh      (installs the compiler and qemu-user, builds, runs the tests)
 # or by hand (docs/cross-building.md):
 #   apt-get install g++-arm-linux-gnueabihf
-#   cmake -S . -B build-armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake -DATA_BENCH=OFF
+#   cmake -S . -B build-armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
+#     -DBUILD_TESTING=ON -DATA_SIM=ON     (without them: the board's files only)
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)

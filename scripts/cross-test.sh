@@ -26,7 +26,7 @@ done
 start=$SECONDS
 echo "== configure $dir for arm-linux-gnueabihf"
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" \
-  -DATA_BENCH=OFF "$@" >/dev/null
+  -DBUILD_TESTING=ON -DATA_SIM=ON -DATA_BENCH=OFF "$@" >/dev/null
 # Only the targets that exist in this tree: the tools and the simulated board are optional.
 known=$(ninja -C "$dir" -t targets all | sed 's/:.*//')
 targets=()

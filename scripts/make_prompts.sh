@@ -79,4 +79,5 @@ done
 sox -V1 "${parts[@]}" -t raw -e mu-law -b 8 -r 8000 -c 1 "$out/music.au"
 pad_frames "$out/music.au"
 
-ls -l "$out" "$out/digit" | awk 'NF > 5 { total += $5 } END { print "prompt bytes:", total }'
+find "$out" -maxdepth 2 -type f -name '*.au' -exec stat -c %s {} + |
+  awk '{ total += $1 } END { print "prompt bytes:", total }'

@@ -61,7 +61,7 @@ fi
 # After status 255 the stop command reloads both DSP groups; after anything else it does not.
 # The device's /usr/bin/reload_dsp is replaced by the stand-in recording its calls.
 stop_post=$(value ExecStopPost)
-stop_post=${stop_post//\/usr\/bin\/reload_dsp/$inst/usr/lib/ata-sim/reload_dsp --root $work/post}
+stop_post=${stop_post//\/usr\/bin\/reload_dsp/$inst/usr/libexec/ata-sim/reload_dsp --root $work/post}
 mkdir -p "$work/post/tmp"
 # systemd splits the command line with shell-like quoting: the same split here.
 eval "set -- $stop_post"

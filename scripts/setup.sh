@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs Debian packages (as root), or names the missing ones: scripts/setup.sh [PACKAGE...]
-# Without arguments: what the build and the tests need.
+# Without arguments: what the build, the tests and the benches need.
 set -euo pipefail
 need=(cmake g++ ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  pkg-config libspandsp-dev sox librsvg2-bin)
+  pkg-config libspandsp-dev sox librsvg2-bin strace)
 [ $# -gt 0 ] && need=("$@")
+# The packaging checks: lintian, the manual pages, shellcheck.
+[ $# -gt 0 ] || need+=(lintian help2man shellcheck)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

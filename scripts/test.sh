@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the plain build, the board build under qemu-user, the sanitizer
-# build, and the fuzz harnesses briefly.
+# Builds and runs every test: the plain build, the packages, the recipes' board builds, the
+# board build under qemu-user, the sanitizer build, the fuzz harnesses briefly, and the
+# runnable commands of the docs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 scripts/setup.sh
 jobs=$(nproc)
+
+echo "== shell scripts (shellcheck)"
+scripts/lint-shell.sh
 
 echo "== build (warnings as errors)"
 scripts/build.sh build -DATA_WERROR=ON -DATA_TESTS=ON -DATA_BENCH=ON
@@ -21,6 +25,21 @@ grep -A11 '^soak:' build/soak.log
 
 echo "== Debian packages: contents, the installed daemon, the service files"
 scripts/package-test.sh build
+
+echo "== the recipes' board builds (Buildroot, Yocto, OpenWrt): installed files, hardening"
+scripts/recipe-test.sh build-recipes
+
+echo "== benchmarks without the tests, in a tree outside the sources"
+bench_dir=$(mktemp -d /tmp/ata-build-bench.XXXXXX)
+scripts/build.sh "$bench_dir" -DATA_WERROR=ON -DBUILD_TESTING=OFF -DATA_BENCH=ON
+ls "$bench_dir"/bench_* >/dev/null
+# ata-linesim of a tree outside the sources still finds the sources' prompts.
+"$bench_dir/ata-linesim" --script /dev/null >"$bench_dir/linesim.log" 2>&1
+if grep -q 'no prompt files found' "$bench_dir/linesim.log"; then
+  cat "$bench_dir/linesim.log"
+  exit 1
+fi
+rm -rf "$bench_dir"
 
 echo "== board build (armhf) and its tests under qemu-user"
 scripts/cross-test.sh build-armhf -DATA_WERROR=ON
@@ -47,4 +66,7 @@ if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
     echo "$name: $(grep -E '^Done|#[0-9]+.*DONE' "build-fuzz/$name.log" | tail -1)"
   done
 fi
+echo "== the runnable commands of the docs (docs/README.md)"
+scripts/docs-test.sh
+
 echo "all tests passed"

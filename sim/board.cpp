@@ -686,6 +686,7 @@ line_status board::status(int line) const {
     s.tone_detect = L.dsp.tone_detect;
     s.cid_rx = L.dsp.cid_rx;
     s.dtmf_detect = L.dsp.dtmf_line;
+    s.dtmf_net = L.dsp.dtmf_net;
     s.ctl_open = L.ctl_open > 0;
     s.playing = L.playing;
     s.frames = L.frames;

@@ -182,6 +182,7 @@ struct line_status {
     bool tone_detect = false;
     bool cid_rx = false;
     bool dtmf_detect = false;
+    bool dtmf_net = false;  // keys detected in the audio from the network side (voip_keys)
     bool ctl_open = false;
     bool playing = false;  // data device in play mode
     int64_t frames = 0;

@@ -18,8 +18,10 @@
 #include <optional>
 #include <sstream>
 
+#include "national_tone_audio.h"
 #include "platform/vpdsp.h"
 #include "timeline.h"
+#include "tone_band_detector.h"
 
 namespace sim {
 
@@ -180,9 +182,11 @@ const std::vector<console::command> &console::commands() {
          "while it detects keys from the network side; wav: the DSP's DTMF receiver hears the "
          "file and reports each key, again every MS (100, 0: once) while its tone lasts",
          &console::cmd_keys},
-        {"tone", "LINE busy [CC] | steady | silence | cadence ON OFF ... | wav FILE [loop]",
-         "what the DSP's tone detector hears on the line (busy cadence of country CC, us by "
-         "default; wav: the file, 8 kHz or resampled, mono PCM or G.711, once or looped)",
+        {"tone",
+         "LINE busy [CC] | congestion CC | steady | silence | cadence ON OFF ... | wav FILE [loop]",
+         "what the DSP's tone detector hears on the line (busy: the us cadence; busy CC, "
+         "congestion CC: that tone of country CC's national tones, docs/disconnect-tones.md; "
+         "wav: the file, 8 kHz or resampled, mono PCM or G.711, once or looped)",
          &console::cmd_tone},
         {"agent", "LINE|all WORD...",
          "the agent sends the rest of the line, as typed, to the daemon (\"agent 1 rg\", "
@@ -668,12 +672,23 @@ console::result console::cmd_tone(const words_t &w) {
         t.kind = line_tone::silence;
     } else if (w[2] == "steady" && w.size() == 3) {
         t.kind = line_tone::steady;
+    } else if ((w[2] == "busy" || w[2] == "congestion") && w.size() == 4 &&
+               find_national_tones(w[3])) {
+        return national_tone_command(line, w[2], w[3]);
+    } else if (w[2] == "congestion") {
+        return bad(
+            "congestion needs a country of the tone table (docs/disconnect-tones.md): "
+            "tone LINE congestion CC");
     } else if (w[2] == "busy" && w.size() <= 4) {
         std::string cc = w.size() == 4 ? w[3] : "us";
         auto c = busy_cadence(cc);
         if (!c) {
             std::string known;
-            for (const auto &n : busy_countries()) known += " " + n;
+            std::size_t count;
+            const national_tones *table = national_tone_table(&count);
+            for (std::size_t i = 0; i < count; ++i) known += std::string(" ") + table[i].code;
+            for (const auto &n : busy_countries())
+                if (!find_national_tones(n)) known += " " + n;
             return bad("no busy cadence for '" + cc + "'; known:" + known);
         }
         t.kind = line_tone::cadenced;
@@ -700,6 +715,25 @@ console::result console::cmd_tone(const words_t &w) {
         return bad("tone: unknown kind '" + rest(w, 2) + "'");
     }
     board_.set_tone(line, t);
+    return result::ok;
+}
+
+// The busy or congestion tone of the country's national tones, looped: as audio through the
+// DSP's detector, or as its cadence where the simulator has no line audio.
+console::result console::national_tone_command(int line, const std::string &kind,
+                                               const std::string &cc) {
+    const national_tones *t = find_national_tones(cc);
+    const national_tone &tone = kind == "busy" ? t->busy : t->congestion;
+    std::vector<int16_t> audio = national_tone_audio(tone, national_tone_loop_ms(tone));
+    std::string name = std::string(t->country) + " " + kind;
+    if (tone_band_samples(audio).empty()) {
+        line_tone typed{line_tone::cadenced,
+                        cadence(tone.cadence.ms, tone.cadence.ms + tone.cadence.steps)};
+        board_.set_tone(line, typed);
+    } else {
+        board_.play_tone_audio(line, audio, true, name);
+    }
+    print(fmt("line %d hears the %s tone", line, name.c_str()));
     return result::ok;
 }
 

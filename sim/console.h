@@ -80,6 +80,7 @@ class console {
     result cmd_far(const std::vector<std::string> &w);
     result cmd_keys(const std::vector<std::string> &w);
     result cmd_tone(const std::vector<std::string> &w);
+    result national_tone_command(int line, const std::string &kind, const std::string &cc);
     result cmd_agent(const std::vector<std::string> &w);
     result cmd_attach(const std::vector<std::string> &w);
     result cmd_detach(const std::vector<std::string> &w);

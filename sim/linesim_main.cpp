@@ -25,6 +25,7 @@
 #include "console.h"
 #include "root_setup.h"
 #include "server.h"
+#include "utils/cli_options.h"
 
 namespace fs = std::filesystem;
 
@@ -33,13 +34,14 @@ namespace {
 void usage(FILE *to) {
     std::fprintf(
         to,
-        "usage: ata-linesim [options]\n"
+        "Usage: ata-linesim [OPTION]...\n"
         "  runs ata on a simulated board of 8 FXO lines and gives a console (type help)\n"
         "  --root DIR       root directory of the daemon (default: a new /tmp/ata.XXXXXX)\n"
         "  --bin-dir DIR    where ata, set_gain and reload_dsp are (default: beside ata-linesim,\n"
-        "                   or the installed layout: ../sbin/ata and ../lib/ata-sim/)\n"
+        "                   or the installed layout: ../sbin/ata and ../libexec/ata-sim/)\n"
         "  --prompts DIR    prompt files copied to ROOT/usr/au (default: the source tree's "
-        "share/au)\n"
+        "share/au,\n"
+        "                   also from a build tree outside it, or the installed share/ata/au)\n"
         "  --lines N        lines the daemon serves, TELPORT (default 8)\n"
         "  --set KEY=VALUE  an extra configuration key (repeatable)\n"
         "  --no-agent       leave the agent out: another program binds /tmp/.ippui_cli<line>\n"
@@ -47,7 +49,8 @@ void usage(FILE *to) {
         "                   the exit status is 1 when a command failed or the script\n"
         "                   was interrupted\n"
         "  --keep-root      do not remove the temporary root at the end\n"
-        "  --help           this text\n");
+        "  -h, --help       this text\n"
+        "  --version        show the version\n");
 }
 
 volatile sig_atomic_t interrupted = 0;
@@ -89,59 +92,79 @@ struct linesim_options {
 
 constexpr int PARSED = -1;
 
+// Where the install rules put the daemon and the stand-ins, seen from ata-linesim's directory.
+#ifdef ATA_REL_SBIN
+constexpr const char *kInstalledSbin = ATA_REL_SBIN;
+constexpr const char *kInstalledTools = ATA_REL_TOOLS;
+#else
+constexpr const char *kInstalledSbin = "../sbin";
+constexpr const char *kInstalledTools = "../libexec/ata-sim";
+#endif
+
 // Fills o from the command line; returns PARSED, or the exit status when the run ends here
 // (--help, a usage error).
 int parse_options(int argc, char **argv, linesim_options &o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](std::string *out) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "ata-linesim: %s needs a value\n", a.c_str());
-                usage(stderr);
-                std::exit(2);
+    static const option long_opts[] = {{"root", required_argument, nullptr, 'r'},
+                                       {"bin-dir", required_argument, nullptr, 'b'},
+                                       {"prompts", required_argument, nullptr, 'p'},
+                                       {"lines", required_argument, nullptr, 'l'},
+                                       {"set", required_argument, nullptr, 's'},
+                                       {"no-agent", no_argument, nullptr, 'n'},
+                                       {"script", required_argument, nullptr, 'S'},
+                                       {"keep-root", no_argument, nullptr, 'k'},
+                                       {"help", no_argument, nullptr, 'h'},
+                                       {"version", no_argument, nullptr, CLI_VERSION},
+                                       {nullptr, 0, nullptr, 0}};
+    cli_parser cli({"ata-linesim", "Usage: ata-linesim [OPTION]...", "h", long_opts, stderr}, argc,
+                   argv);
+    for (int c; (c = cli.next()) != -1;) {
+        std::string v = cli.value() ? cli.value() : "";
+        switch (c) {
+            case 'h':
+                usage(stdout);
+                return 0;
+            case CLI_VERSION:
+                cli.print_version(stdout);
+                return 0;
+            case 'r':
+                o.root = v;
+                break;
+            case 'b':
+                o.bin_dir = v;
+                break;
+            case 'p':
+                o.prompts = v;
+                break;
+            case 'l': {
+                char *end = nullptr;
+                long n = std::strtol(v.c_str(), &end, 10);
+                if (v.empty() || *end || n < 0 || n > 8)
+                    return cli.fail("--lines takes 0-8, not '%s'", v.c_str());
+                o.board.telport = static_cast<int>(n);
+                break;
             }
-            *out = argv[++i];
-        };
-        std::string v;
-        if (a == "--help" || a == "-h") {
-            usage(stdout);
-            return 0;
-        } else if (a == "--root") {
-            value(&o.root);
-        } else if (a == "--bin-dir") {
-            value(&o.bin_dir);
-        } else if (a == "--prompts") {
-            value(&o.prompts);
-        } else if (a == "--lines") {
-            value(&v);
-            char *end = nullptr;
-            long n = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || n < 0 || n > 8) {
-                std::fprintf(stderr, "ata-linesim: --lines takes 0-8, not '%s'\n", v.c_str());
+            case 's': {
+                auto eq = v.find('=');
+                if (eq == std::string::npos || eq == 0)
+                    return cli.fail("--set takes KEY=VALUE, not '%s'", v.c_str());
+                o.board.config.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+                break;
+            }
+            case 'n':
+                o.agent_on = false;
+                break;
+            case 'S':
+                o.script = v;
+                o.have_script = true;
+                break;
+            case 'k':
+                o.keep_root = true;
+                break;
+            default:
                 return 2;
-            }
-            o.board.telport = static_cast<int>(n);
-        } else if (a == "--set") {
-            value(&v);
-            auto eq = v.find('=');
-            if (eq == std::string::npos || eq == 0) {
-                std::fprintf(stderr, "ata-linesim: --set takes KEY=VALUE, not '%s'\n", v.c_str());
-                return 2;
-            }
-            o.board.config.emplace_back(v.substr(0, eq), v.substr(eq + 1));
-        } else if (a == "--no-agent") {
-            o.agent_on = false;
-        } else if (a == "--script") {
-            value(&o.script);
-            o.have_script = true;
-        } else if (a == "--keep-root") {
-            o.keep_root = true;
-        } else {
-            std::fprintf(stderr, "ata-linesim: unknown option '%s'\n", a.c_str());
-            usage(stderr);
-            return 2;
         }
     }
+    if (cli.index() < argc) return cli.fail("unexpected argument '%s'", argv[cli.index()]);
     return PARSED;
 }
 
@@ -156,10 +179,10 @@ int prepare(linesim_options &o, bool *temp_root) {
     if (o.bin_dir.empty()) {
         std::string here = exe_dir();
         ata = here + "/ata";
-        if (::access(ata.c_str(), X_OK) != 0) ata = here + "/../sbin/ata";
+        if (::access(ata.c_str(), X_OK) != 0) ata = here + "/" + kInstalledSbin + "/ata";
         tools_dir = here;
         if (::access((tools_dir + "/set_gain").c_str(), X_OK) != 0)
-            tools_dir = here + "/../lib/ata-sim";
+            tools_dir = here + "/" + kInstalledTools;
         o.bin_dir = here;
     } else {
         ata = o.bin_dir + "/ata";
@@ -197,7 +220,19 @@ int prepare(linesim_options &o, bool *temp_root) {
         return 1;
     }
 
-    o.board.prompts_dir = o.prompts.empty() ? sim::find_prompts({o.bin_dir, exe_dir()}) : o.prompts;
+    // A build tree outside the sources knows where they are; an installed copy looks in its
+    // own share/ata/au.
+    std::vector<std::string> prompt_dirs = {o.bin_dir, exe_dir()};
+    std::error_code ec;
+#if defined(ATA_BUILD_DIR) && defined(ATA_SOURCE_DIR)
+    if (fs::equivalent(exe_dir(), ATA_BUILD_DIR, ec)) prompt_dirs.push_back(ATA_SOURCE_DIR);
+#endif
+    o.board.prompts_dir = o.prompts.empty() ? sim::find_prompts(prompt_dirs) : o.prompts;
+#ifdef ATA_REL_PROMPTS
+    fs::path installed = (fs::path(exe_dir()) / ATA_REL_PROMPTS).lexically_normal();
+    if (o.board.prompts_dir.empty() && fs::exists(installed / "enter.au", ec))
+        o.board.prompts_dir = installed.string();
+#endif
     if (o.board.prompts_dir.empty())
         std::fprintf(stderr, "ata-linesim: no prompt files found; prompts will fail\n");
     o.board.bin_dir = tools_dir;

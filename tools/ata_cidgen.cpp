@@ -1,6 +1,8 @@
 // ata-cidgen: caller ID (type 1 or 2) and the call-waiting alert on one line's DSP devices, for
 // bench work; uses the daemon's own generator.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,17 +19,19 @@
 #include "platform/device.h"
 #include "platform/framework.h"
 #include "platform/fw_internal.h"
+#include "utils/cli_options.h"
 
 namespace {
 
 void usage(FILE *to) {
     std::fprintf(
         to,
-        "usage: ata-cidgen [--root DIR] --line N [--number NUM] [--name NAME]\n"
+        "Usage: ata-cidgen [--root DIR] --line N [--number NUM] [--name NAME]\n"
         "                  [--date MMDDHHMM | --no-date] [--type 1|2] [--callwaiting] [--verbose]\n"
         "  sends caller ID (an MDMF message as Bell 202 FSK) and/or the call-waiting alert to\n"
         "  the telephone on one line, through the line's DSP devices /dev/vpdspctl<N-1> and\n"
-        "  /dev/vpdsp<N-1>; use a line the daemon does not serve\n"
+        "  /dev/vpdsp<N-1>; use a line the daemon does not serve (a warning says when a\n"
+        "  daemon has the line's agent socket /tmp/.ippui<N-1> bound)\n"
         "  --root DIR       root directory of the devices (a simulated board's; default /)\n"
         "  --line N         the line, 1-8 as the configuration numbers them\n"
         "  --number NUM     calling number\n"
@@ -41,18 +45,41 @@ void usage(FILE *to) {
         "                   up to 5 s for the terminal's acknowledgement; caller ID, if asked\n"
         "                   for, follows only once the terminal acknowledged\n"
         "  --verbose        show the generator's log on standard error\n"
-        "  --help           this text\n"
+        "  -h, --help       this text\n"
+        "  --version        show the version\n"
         "exit status: 0 sent (and acknowledged), 1 failed or not acknowledged, 2 bad usage\n");
 }
 
+constexpr const char *kUsageLine =
+    "Usage: ata-cidgen [--root DIR] --line N [--number NUM] [--name NAME] [--date MMDDHHMM]...";
+
+const cli_parser *command_line = nullptr;
+
 [[noreturn]] __attribute__((format(printf, 1, 2))) void usage_error(const char *fmt, ...) {
-    std::fprintf(stderr, "ata-cidgen: ");
+    char text[512];
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    std::fprintf(stderr, " (--help shows the options)\n");
-    std::exit(2);
+    std::exit(command_line->fail("%s", text));
+}
+
+// A daemon serving the line has its agent socket bound: a datagram connect to it succeeds,
+// while a socket file left by a daemon that ended is refused.
+bool line_served_by_daemon(int line, std::string *path) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/tmp/.ippui%d", line);
+    char buf[512];
+    *path = fw_path(buf, sizeof buf, name);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path->size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path->c_str(), path->size() + 1);
+    int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    bool bound = ::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(s);
+    return bound;
 }
 
 bool printable(const std::string &s) {
@@ -181,53 +208,69 @@ int play_callwaiting(int fd) {
 int main(int argc, char **argv) {
     request r;
     bool have_line = false, verbose = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage_error("%s needs a value", a.c_str());
-            return argv[++i];
-        };
-        if (a == "--help" || a == "-h") {
-            usage(stdout);
-            return 0;
-        } else if (a == "--root") {
-            std::string v = value();
-            if (v.empty()) usage_error("--root needs a directory");
-            fw_set_root(v.c_str());
-        } else if (a == "--line") {
-            std::string v = value();
-            if (v.size() != 1 || v[0] < '1' || v[0] > '8')
-                usage_error("--line takes 1-8, not '%s'", v.c_str());
-            r.line = v[0] - '1';
-            have_line = true;
-        } else if (a == "--number") {
-            r.number = value();
-            r.number_given = true;
-            if (!printable(r.number)) usage_error("--number has unprintable characters");
-        } else if (a == "--name") {
-            r.name = value();
-            r.name_given = true;
-            if (!printable(r.name)) usage_error("--name has unprintable characters");
-        } else if (a == "--date") {
-            r.date = value();
-            r.date_given = true;
-            if (!valid_date(r.date))
-                usage_error("--date takes MMDDHHMM (month, day, hour, minute), not '%s'",
-                            r.date.c_str());
-        } else if (a == "--no-date") {
-            r.no_date = true;
-        } else if (a == "--type") {
-            std::string v = value();
-            if (v != "1" && v != "2") usage_error("--type takes 1 or 2, not '%s'", v.c_str());
-            r.type = v[0] - '0';
-        } else if (a == "--callwaiting") {
-            r.callwaiting = true;
-        } else if (a == "--verbose") {
-            verbose = true;
-        } else {
-            usage_error("unknown option '%s'", a.c_str());
+    static const option long_opts[] = {
+        {"root", required_argument, nullptr, 'r'},      {"line", required_argument, nullptr, 'l'},
+        {"number", required_argument, nullptr, 'n'},    {"name", required_argument, nullptr, 'N'},
+        {"date", required_argument, nullptr, 'd'},      {"no-date", no_argument, nullptr, 'D'},
+        {"type", required_argument, nullptr, 't'},      {"callwaiting", no_argument, nullptr, 'w'},
+        {"verbose", no_argument, nullptr, 'v'},         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, CLI_VERSION}, {nullptr, 0, nullptr, 0}};
+    cli_parser cli({"ata-cidgen", kUsageLine, "h", long_opts, stderr}, argc, argv);
+    command_line = &cli;
+    for (int c; (c = cli.next()) != -1;) {
+        std::string v = cli.value() ? cli.value() : "";
+        switch (c) {
+            case 'h':
+                usage(stdout);
+                return 0;
+            case CLI_VERSION:
+                cli.print_version(stdout);
+                return 0;
+            case 'r':
+                if (v.empty()) usage_error("--root needs a directory");
+                fw_set_root(v.c_str());
+                break;
+            case 'l':
+                if (v.size() != 1 || v[0] < '1' || v[0] > '8')
+                    usage_error("--line takes 1-8, not '%s'", v.c_str());
+                r.line = v[0] - '1';
+                have_line = true;
+                break;
+            case 'n':
+                r.number = v;
+                r.number_given = true;
+                if (!printable(r.number)) usage_error("--number has unprintable characters");
+                break;
+            case 'N':
+                r.name = v;
+                r.name_given = true;
+                if (!printable(r.name)) usage_error("--name has unprintable characters");
+                break;
+            case 'd':
+                r.date = v;
+                r.date_given = true;
+                if (!valid_date(r.date))
+                    usage_error("--date takes MMDDHHMM (month, day, hour, minute), not '%s'",
+                                r.date.c_str());
+                break;
+            case 'D':
+                r.no_date = true;
+                break;
+            case 't':
+                if (v != "1" && v != "2") usage_error("--type takes 1 or 2, not '%s'", v.c_str());
+                r.type = v[0] - '0';
+                break;
+            case 'w':
+                r.callwaiting = true;
+                break;
+            case 'v':
+                verbose = true;
+                break;
+            default:
+                return 2;
         }
     }
+    if (cli.index() < argc) usage_error("unexpected argument '%s'", argv[cli.index()]);
     if (!have_line) usage_error("give the line with --line N (1-8)");
     if (r.date_given && r.no_date) usage_error("--date and --no-date exclude each other");
     bool want_cid = r.number_given || r.name_given || r.date_given || r.no_date || r.type != 0;
@@ -241,6 +284,13 @@ int main(int argc, char **argv) {
     fw_log_set_ident("ata-cidgen");
     fw_set_log_stderr(true);
     fw_set_log_level(verbose ? 4 : 2);  // failures always, the generator's notes when asked
+
+    std::string socket_path;
+    if (line_served_by_daemon(r.line, &socket_path))
+        std::fprintf(stderr,
+                     "ata-cidgen: warning: line %d is served by a running daemon (%s is bound); "
+                     "the daemon and this tool now share its DSP\n",
+                     r.line + 1, socket_path.c_str());
 
     if (r.callwaiting) {
         int fd = open_device("/dev/vpdspctl%d", r.line, O_RDWR | O_NONBLOCK);

@@ -18,6 +18,7 @@
 #include "dial_plan/star_cmd.h"
 #include "fxo/fxo_channel.h"
 #include "platform/framework.h"
+#include "utils/cli_options.h"
 #include "utils/config_helpers.h"
 
 namespace {
@@ -50,17 +51,22 @@ void usage(std::FILE *to) {
         "                 trigger (\"match\", \"pound\" or \"timeout\"), rule, spoken and "
         "language\n"
         "                 for a star code; with --pstn, dialled (null when nothing is dialled)\n"
-        "  --help         show this text\n"
+        "  -h, --help     show this text\n"
+        "  --version      show the version\n"
         "\n"
         "Rules that are written wrong get a warning naming the key, the rule and the place.\n"
         "Exit status: 0 shown, 1 the output could not be written, 2 a bad option or line.\n",
         to);
 }
 
+constexpr const char *kUsageLine =
+    "Usage: ata-dialplan [--root DIR] [--config FILE] [--line N] [--json] KEYS | --pstn NUMBER";
+
+// The messages of a bad command line; set by parse.
+cli_parser *command_line = nullptr;
+
 int usage_error(const std::string &message) {
-    std::fprintf(stderr, "ata-dialplan: %s\n", message.c_str());
-    std::fputs("Try 'ata-dialplan --help' for more.\n", stderr);
-    return 2;
+    return command_line->fail("%s", message.c_str());
 }
 
 // The daemon's own complaints (a plan cut, a rule left out, an unreadable store) become
@@ -125,75 +131,64 @@ struct options {
     bool pstn_mode = false;
 };
 
-// "--opt VALUE" or "--opt=VALUE". 1: taken, 0: not this option, -1: the value is missing.
-int option_value(int argc, char **argv, int &i, const char *opt, std::string &value) {
-    std::size_t len = std::strlen(opt);
-    const char *a = argv[i];
-    if (std::strncmp(a, opt, len) != 0) return 0;
-    if (a[len] == '=') {
-        value = a + len + 1;
-    } else if (a[len] != '\0') {
-        return 0;
-    } else if (i + 1 < argc) {
-        value = argv[++i];
-    } else {
-        return -1;
-    }
-    return value.empty() ? -1 : 1;
-}
-
 // Returns -1 when parsed, else the exit status (0 after --help).
 int parse(int argc, char **argv, options &o) {
-    std::vector<std::string> args;
-    bool dashes = false;
-    for (int i = 1; i < argc; ++i) {
-        const char *a = argv[i];
-        if (dashes || a[0] != '-') {
-            args.push_back(a);
-            continue;
+    static const option long_opts[] = {{"root", required_argument, nullptr, 'r'},
+                                       {"config", required_argument, nullptr, 'c'},
+                                       {"pstn", required_argument, nullptr, 'p'},
+                                       {"line", required_argument, nullptr, 'l'},
+                                       {"json", no_argument, nullptr, 'j'},
+                                       {"help", no_argument, nullptr, 'h'},
+                                       {"version", no_argument, nullptr, CLI_VERSION},
+                                       {nullptr, 0, nullptr, 0}};
+    // A key sequence may well start with '*' or '#', never with '-'; options may follow it.
+    cli_parser cli({"ata-dialplan", kUsageLine, "h", long_opts, stderr}, argc, argv);
+    command_line = &cli;
+    for (int c; (c = cli.next()) != -1;) {
+        std::string v = cli.value() ? cli.value() : "";
+        switch (c) {
+            case 'h':
+                usage(stdout);
+                return 0;
+            case CLI_VERSION:
+                cli.print_version(stdout);
+                return 0;
+            case 'j':
+                o.json = true;
+                break;
+            case 'r':
+            case 'c':
+                if (v.empty())
+                    return usage_error(std::string("option ") + (c == 'r' ? "--root" : "--config") +
+                                       " needs a value");
+                (c == 'r' ? o.root : o.config) = v;
+                break;
+            case 'p':
+                if (v.empty()) return usage_error("option --pstn needs a NUMBER");
+                o.pstn = v;
+                o.pstn_mode = true;
+                break;
+            case 'l': {
+                if (v.empty()) return usage_error("option --line needs a line number, 1 to 8");
+                char *end = nullptr;
+                errno = 0;
+                long n = std::strtol(v.c_str(), &end, 10);
+                if (*end || errno || n < 1 || n > MAX_LINES)
+                    return usage_error("unknown line '" + v + "': lines are numbered 1 to 8");
+                o.line = int(n);
+                break;
+            }
+            default:
+                return 2;
         }
-        if (std::strcmp(a, "--") == 0) {
-            dashes = true;
-            continue;
-        }
-        if (std::strcmp(a, "--help") == 0) {
-            usage(stdout);
-            return 0;
-        }
-        if (std::strcmp(a, "--json") == 0) {
-            o.json = true;
-            continue;
-        }
-        std::string v;
-        int r;
-        if ((r = option_value(argc, argv, i, "--root", o.root)) ||
-            (r = option_value(argc, argv, i, "--config", o.config))) {
-            if (r < 0) return usage_error(std::string("option ") + a + " needs a value");
-            continue;
-        }
-        if ((r = option_value(argc, argv, i, "--pstn", o.pstn))) {
-            if (r < 0) return usage_error("option --pstn needs a NUMBER");
-            o.pstn_mode = true;
-            continue;
-        }
-        if ((r = option_value(argc, argv, i, "--line", v))) {
-            if (r < 0) return usage_error("option --line needs a line number, 1 to 8");
-            char *end = nullptr;
-            errno = 0;
-            long n = std::strtol(v.c_str(), &end, 10);
-            if (*end || errno || n < 1 || n > MAX_LINES)
-                return usage_error("unknown line '" + v + "': lines are numbered 1 to 8");
-            o.line = int(n);
-            continue;
-        }
-        // A key sequence may well start with '*' or '#', never with '-'.
-        return usage_error(std::string("unknown option '") + a + "'");
     }
+    std::vector<std::string> args(argv + cli.index(), argv + argc);
     if (o.pstn_mode) {
         if (!args.empty()) return usage_error("give either KEYS or --pstn NUMBER, not both");
         return -1;
     }
-    if (args.empty()) return usage_error("no KEYS given (or --pstn NUMBER)");
+    if (args.empty() || (args.size() == 1 && args[0].empty()))
+        return usage_error("no KEYS given (or --pstn NUMBER)");
     if (args.size() > 1)
         return usage_error("give the keys as one word, such as 9123, not '" + args[0] + " " +
                            args[1] + "'");
@@ -443,7 +438,17 @@ int main(int argc, char **argv) {
     if (status >= 0) return status;
 
     if (!o.root.empty()) fw_set_root(o.root.c_str());
-    if (!o.config.empty()) fw_set_config_path(o.config.c_str());
+    if (!o.config.empty()) {
+        // A store named on the command line that is not there is a mistake, not an empty store.
+        if (std::FILE *f = std::fopen(o.config.c_str(), "r")) {
+            std::fclose(f);
+        } else {
+            std::fprintf(stderr, "ata-dialplan: cannot read the configuration store %s: %s\n",
+                         o.config.c_str(), std::strerror(errno));
+            return 2;
+        }
+        fw_set_config_path(o.config.c_str());
+    }
     std::vector<std::string> warnings;
     logged_warnings = &warnings;
     fw_set_log_level(-1);

@@ -20,19 +20,21 @@
 #include <cstring>
 #include <string>
 
+#include "utils/cli_options.h"
+
 namespace {
 
 constexpr int reply_timeout_ms = 10000;
 
-void usage(FILE *to, const char *prog) {
+void usage(FILE *to) {
     std::fprintf(to,
-                 "usage: %s [--root DIR] GROUP\n"
+                 "Usage: reload_dsp [--root DIR] GROUP\n"
                  "  reloads DSP group GROUP (1: lines 0-3, 2: lines 4-7), then announces\n"
                  "  DSP<GROUP>START on ROOT/etc/ipin; the call is recorded in\n"
                  "  ROOT/tmp/outside_programs.log\n"
                  "  --root DIR   the daemon's root directory (default /)\n"
-                 "  --help       this text\n",
-                 prog);
+                 "  -h, --help   this text\n"
+                 "  --version    show the version\n");
 }
 
 std::string under(const std::string &root, const char *path) {
@@ -136,28 +138,33 @@ bool announce(const std::string &root, int group) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *prog = argc > 0 ? argv[0] : "reload_dsp";
     std::string root = "/";
-    int i = 1;
-    for (; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
-            usage(stdout, prog);
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--root") == 0) {
-            if (i + 1 >= argc || !*argv[i + 1]) {
-                usage(stderr, prog);
+    static const option long_opts[] = {{"root", required_argument, nullptr, 'r'},
+                                       {"help", no_argument, nullptr, 'h'},
+                                       {"version", no_argument, nullptr, CLI_VERSION},
+                                       {nullptr, 0, nullptr, 0}};
+    // '+': the daemon's own arguments follow, as it gives them.
+    cli_parser cli({"reload_dsp", "Usage: reload_dsp [--root DIR] GROUP", "+h", long_opts, stderr},
+                   argc, argv);
+    for (int c; (c = cli.next()) != -1;) {
+        switch (c) {
+            case 'h':
+                usage(stdout);
+                return 0;
+            case CLI_VERSION:
+                cli.print_version(stdout);
+                return 0;
+            case 'r':
+                if (!*cli.value()) return cli.fail("option --root needs a value");
+                root = cli.value();
+                break;
+            default:
                 return 2;
-            }
-            root = argv[++i];
-            continue;
         }
-        break;
     }
-    if (argc - i != 1) {
-        usage(stderr, prog);
-        return 2;
-    }
+    int i = cli.index();
+    if (argc - i != 1)
+        return cli.fail("takes one GROUP, not %d argument%s", argc - i, argc - i == 1 ? "" : "s");
     const char *group_arg = argv[i];
     std::string call = std::string("reload_dsp ") + group_arg;
     if (std::strcmp(group_arg, "1") != 0 && std::strcmp(group_arg, "2") != 0) {

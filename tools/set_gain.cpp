@@ -15,18 +15,20 @@
 #include <cstring>
 #include <string>
 
+#include "utils/cli_options.h"
+
 namespace {
 
 const char *const gain_sets[] = {"idle", "cnt", "ecfilter"};
 
-void usage(FILE *to, const char *prog) {
+void usage(FILE *to) {
     std::fprintf(to,
-                 "usage: %s [--root DIR] LINE NAME\n"
+                 "Usage: set_gain [--root DIR] LINE NAME\n"
                  "  applies the gain set NAME (idle, cnt, ecfilter) to line LINE (0-7);\n"
                  "  on a PC it only records the call in ROOT/tmp/outside_programs.log\n"
                  "  --root DIR   the daemon's root directory (default /)\n"
-                 "  --help       this text\n",
-                 prog);
+                 "  -h, --help   this text\n"
+                 "  --version    show the version\n");
 }
 
 // One write() per record, so calls of several children at once never mix within a line.
@@ -54,28 +56,34 @@ bool parse_line(const char *s, int *line) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *prog = argc > 0 ? argv[0] : "set_gain";
     std::string root = "/";
-    int i = 1;
-    for (; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
-            usage(stdout, prog);
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--root") == 0) {
-            if (i + 1 >= argc || !*argv[i + 1]) {
-                usage(stderr, prog);
+    static const option long_opts[] = {{"root", required_argument, nullptr, 'r'},
+                                       {"help", no_argument, nullptr, 'h'},
+                                       {"version", no_argument, nullptr, CLI_VERSION},
+                                       {nullptr, 0, nullptr, 0}};
+    // '+': the daemon's own arguments follow, as it gives them.
+    cli_parser cli({"set_gain", "Usage: set_gain [--root DIR] LINE NAME", "+h", long_opts, stderr},
+                   argc, argv);
+    for (int c; (c = cli.next()) != -1;) {
+        switch (c) {
+            case 'h':
+                usage(stdout);
+                return 0;
+            case CLI_VERSION:
+                cli.print_version(stdout);
+                return 0;
+            case 'r':
+                if (!*cli.value()) return cli.fail("option --root needs a value");
+                root = cli.value();
+                break;
+            default:
                 return 2;
-            }
-            root = argv[++i];
-            continue;
         }
-        break;
     }
-    if (argc - i != 2) {
-        usage(stderr, prog);
-        return 2;
-    }
+    int i = cli.index();
+    if (argc - i != 2)
+        return cli.fail("takes LINE and NAME, not %d argument%s", argc - i,
+                        argc - i == 1 ? "" : "s");
     const char *line_arg = argv[i];
     const char *name = argv[i + 1];
     std::string call = std::string("set_gain ") + line_arg + " " + name;

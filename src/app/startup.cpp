@@ -1,7 +1,9 @@
 // The start-up order of the daemon, and the handlers it installs for the lower floors.
 #include "app/startup.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +15,7 @@
 #include "cid/cid_receive.h"
 #include "dial_plan/digit_map.h"
 #include "fxo/agent_send.h"
+#include "fxo/auto_dial.h"
 #include "fxo/cid_standard.h"
 #include "fxo/dsp_recovery.h"
 #include "fxo/fxo_channel.h"
@@ -54,6 +57,7 @@ void ata_reset_globals() {
     digit_map_loaded = 0;
     ipin_forget();
     timezone_forget();
+    auto_dial_forget();
     install_handlers();
 }
 
@@ -88,7 +92,14 @@ int ata_main(int argc, char **argv) {
     coordinator_init();
     audio_dev_init();
     if (gpio_init() < 0) {
+        int why = errno;
         ATA_LOG(4, "gpio init failed!");
+        // With the log in syslog, a person starting the daemon by hand would see nothing.
+        if (!fw_log_stderr()) {
+            char dev[512];
+            std::fprintf(stderr, "ata: gpio init failed! cannot open %s: %s\n",
+                         fw_path(dev, sizeof dev, "/dev/gpio"), std::strerror(why));
+        }
         exit(-1);
     }
     create_channels();

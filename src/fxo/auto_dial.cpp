@@ -23,7 +23,74 @@ constexpr int AFTER_FIRST_DIGIT_MS = 1000;
 constexpr int AFTER_LATER_DIGIT_MS = 200;
 constexpr int PAUSE_MS = 1000;  // after a character that is not a DTMF character
 
+// Each line's job lives in storage of its own, made once: a call dialled from VoIP allocates
+// nothing. A number longer than any dial string (it comes from the agent or the store) gets
+// a copy of its own.
+constexpr int MAX_LINES = 8;
+struct dial_slot {
+    dialout job;
+    char digits[256];
+    bool in_use;
+};
+dial_slot slots[MAX_LINES];
+
+dial_slot *slot_of(const fxo_channel *ch) {
+    return ch->id >= 0 && ch->id < MAX_LINES ? &slots[ch->id] : nullptr;
+}
+
+dial_slot *slot_of(const dialout *job) {
+    for (dial_slot &s : slots)
+        if (&s.job == job) return &s;
+    return nullptr;
+}
+
+// A job for the line, its timer made (or kept) with the initial interval; null when no storage.
+dialout *new_job(fxo_channel *ch, int interval_ms) {
+    dial_slot *s = slot_of(ch);
+    dialout *job = s ? &s->job : static_cast<dialout *>(std::calloc(1, sizeof(dialout)));
+    if (!job) return nullptr;
+    fw_timer *kept = s ? s->job.timer : nullptr;
+    *job = dialout{};
+    if (kept) {
+        set_timer_interval(kept, interval_ms);
+        job->timer = kept;
+    } else {
+        job->timer = create_timer(interval_ms, job, auto_dial_out, "auto_dial_create");
+    }
+    if (s) s->in_use = true;
+    return job;
+}
+
+char *copy_digits(dialout *job, const char *digits) {
+    dial_slot *s = slot_of(job);
+    std::size_t len = std::strlen(digits);
+    if (!s || len >= sizeof s->digits) return strdup(digits);
+    std::memmove(s->digits, digits, len + 1);
+    return s->digits;
+}
+
+// The job's storage given back; a slot keeps its timer for the line's next job.
+void free_job(dialout *job) {
+    dial_slot *s = slot_of(job);
+    if (!s || job->digits != s->digits) std::free(job->digits);
+    job->digits = nullptr;
+    if (s) {
+        s->in_use = false;
+        return;
+    }
+    destroy_timer(job->timer);
+    std::free(job);
+}
+
 }  // namespace
+
+void auto_dial_forget() {
+    for (dial_slot &s : slots) {
+        if (s.job.timer) destroy_timer(s.job.timer);
+        if (s.job.digits && s.job.digits != s.digits) std::free(s.job.digits);
+        s = dial_slot{};
+    }
+}
 
 int is_dial_digits(char c) {
     return (c >= '0' && c <= '9') || c == '*' || c == '#';
@@ -32,18 +99,17 @@ int is_dial_digits(char c) {
 dialout *auto_dial_create(fxo_channel *ch, const char *digits) {
     if (!digits || !*digits) return nullptr;
     if (ch->dialout) destroy_dialout(ch->dialout);
-    auto *job = static_cast<dialout *>(std::calloc(1, sizeof(dialout)));
-    char *copy = job ? strdup(digits) : nullptr;
+    dialout *job = new_job(ch, initial_interval_ms(ch));
+    char *copy = job ? copy_digits(job, digits) : nullptr;
     if (!copy) {
         ATA_LOG(1, "SYS ERROR: %m (line %d, dialling job)", ch->id);
-        std::free(job);
+        if (job) free_job(job);
         return nullptr;
     }
     set_gain(ch, "cnt");
     start_timer(ch->ecfilter_timer, -1);
     job->digits = copy;
     job->len = int32_t(std::strlen(copy));
-    job->timer = create_timer(initial_interval_ms(ch), job, auto_dial_out);
     job->offset = 0;
     job->ticks = 0;
     job->channel = ch;
@@ -85,8 +151,6 @@ void destroy_dialout(dialout *job) {
     if (!job) return;
     ATA_LOG(4, "dial out completed!");
     stop_timer(job->timer);
-    destroy_timer(job->timer);
-    std::free(job->digits);
     job->channel->dialout = nullptr;
-    std::free(job);
+    free_job(job);
 }

@@ -23,3 +23,5 @@ void auto_dial_out(void *job);
 // Ends the job at any stage; null is harmless.
 void destroy_dialout(dialout *job);
 int is_dial_digits(char c);
+// Forgets every line's dialling storage (start-up state); for the reset of the globals.
+void auto_dial_forget();

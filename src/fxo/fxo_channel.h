@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "audio/cadence_detect.h"
 #include "audio/dsp_stream.h"
 #include "core/state_machine.h"
 
@@ -64,6 +65,11 @@ struct fxo_channel {
     // it still answers, and READ_QUIET_MS without another failure also starts the count again.
     fw_timer *read_probe_timer;
     fw_timer *read_quiet_timer;
+    // The cadences of the line's "O_L%d_DISCONNECT_TONE" and their history, beside
+    // tone_history; set up at each seizure.
+    cadence_detector disconnect;
+    // A hash of the last value of that key refused, so that it is logged once, not per call.
+    uint32_t disconnect_refused;
 };
 
 constexpr int READ_PROBE_MS = 1000;

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "audio/tone_detect.h"
 #include "cid/cid_receive.h"
 #include "cid/dtmf_cid.h"
 #include "fxo/cid_standard.h"
 #include "fxo/ring_detect.h"
+#include "fxo/tone_detection.h"
 #include "fxo_state/line_states.h"
 #include "platform/framework.h"
 #include "utils/config_helpers.h"
@@ -80,6 +80,7 @@ void fxo_channel_processKey(fxo_channel *ch, uint8_t key, uint16_t timestamp) {
     if (!caller_id && timestamp_cmp(ch, key, timestamp) != 0) return;
 
     std::memset(ch->tone_history, 0, sizeof ch->tone_history);
+    cadence_detect_clear(&ch->disconnect);
     char text[2] = {key_char(key), '\0'};
     if (!caller_id) {
         const char *event = key == KEY_STAR    ? "StarKeyPress"
@@ -135,7 +136,7 @@ int t_cmp(key_time a, key_time b) {
 
 void toneDetect(fxo_channel *ch, const uint8_t *record) {
     uint16_t value = le16(record + 6) | le16(record + 8) | le16(record + 10) | le16(record + 12);
-    if (tone_detection_sample_analyzing(ch->tone_history, value)) {
+    if (line_busy_tone(ch, value)) {
         ATA_LOG(4, "Busy tones is detected at line #%d!!!", ch->id);
         ata_emit_event(&ch->machine, "BZ_TONE_DETECTED", nullptr);
     }

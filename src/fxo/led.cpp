@@ -27,6 +27,60 @@ led *as_led(state_machine *m) {
     return reinterpret_cast<led *>(m);  // the machine is the LED's first member
 }
 
+// An LED's writes go out at the end of the loop turn, only the last level of the turn and only
+// when the board does not have it already: a storm of notices re-syncs every LED many times
+// over, and each write is a device request. Writing after the turn's timers are armed also
+// keeps LEDs synced together within microseconds of each other, so they wake the loop together.
+constexpr int MAX_PENDING = 32;
+led *pending_leds[MAX_PENDING];
+int pending_count = 0;
+
+void write_pending(void *) {
+    for (int i = 0; i < pending_count; ++i) {
+        led *l = pending_leds[i];
+        int32_t level = l->pending;
+        bool forced = l->pending_forced;
+        l->pending = -1;
+        l->pending_forced = false;
+        if (level < 0 || (!forced && l->level == level)) continue;
+        l->level = LIGHT(l->gpio, uint8_t(level)) == 0 ? level : -1;
+    }
+    pending_count = 0;
+}
+
+void set_level(led *l, uint8_t level, bool forced) {
+    if (l->pending < 0) {
+        if (pending_count == MAX_PENDING) write_pending(nullptr);
+        pending_leds[pending_count++] = l;
+    }
+    l->pending = level;
+    l->pending_forced = l->pending_forced || forced;
+    fw_at_end_of_turn(write_pending, nullptr);  // at once when no callback runs
+}
+
+void drive(led *l, uint8_t level) {
+    set_level(l, level, false);
+}
+
+// The blink's own tick always writes its phase, so a level the board lost comes back within
+// one interval.
+void drive_tick(led *l, uint8_t level) {
+    set_level(l, level, true);
+}
+
+void broadcast_sync(void *) {
+    emit_event_to_all_leds("SYNC", nullptr);
+}
+
+// Every LED back in step: one broadcast at the end of the loop turn however many LEDs asked
+// for it in the turn (a "NETDOWN" asks once per line). The asking LED, if any, is put in step
+// at once, as the broadcast would have done, so that what the rest of its handler does to it
+// (a steady state in mode 2) sees it synced.
+void sync_all_leds(led *self) {
+    if (self) ata_emit_event(&self->machine, "SYNC", nullptr);
+    fw_at_end_of_turn(broadcast_sync, nullptr);
+}
+
 }  // namespace
 
 const state_entry led_blinking_state[] = {
@@ -51,6 +105,8 @@ led *create_led(int gpio) {
     l->gpio = gpio;
     ata_state_machine_init(&l->machine);
     l->interval = 100;
+    l->level = -1;
+    l->pending = -1;
 
     // A single-line board never blinks: there is no registration state worth showing.
     const char *telport_value = getsyscfg("TELPORT");
@@ -67,21 +123,21 @@ led *create_led(int gpio) {
                         0, nullptr);
     } else {
         load_steady(l, "LED NO BLINKING STATE", led_no_blinking_state);
-        LIGHT(l->gpio, kDark);
+        drive(l, kDark);
     }
     l->mode = mode;
-    emit_event_to_all_leds("SYNC", nullptr);
+    sync_all_leds(nullptr);  // not stored in its channel yet: the LEDs made before it
     return l;
 }
 
 void led_show_registered(led *l) {
     if (!l) return;
     if (l->mode == 2) {
-        emit_event_to_all_leds("SYNC", nullptr);
+        sync_all_leds(l);
         load_steady(l, "LED NO BLINKING STATE", led_no_blinking_state);
     } else {
         l->interval = 1000;
-        emit_event_to_all_leds("SYNC", nullptr);
+        sync_all_leds(l);
     }
 }
 
@@ -89,7 +145,7 @@ void led_show_unregistered(led *l) {
     if (!l) return;
     l->interval = 100;
     if (l->mode > 0) load_blinking(l);
-    emit_event_to_all_leds("SYNC", nullptr);
+    sync_all_leds(l);
 }
 
 void make_led_blinking(led *l, int interval) {
@@ -105,8 +161,11 @@ void stop_led_blinking(led *l) {
 
 int led_blink_tick(state_machine *m, const char *, void *) {
     led *l = as_led(m);
-    LIGHT(l->gpio, l->phase ? kDark : kLit);
+    drive_tick(l, l->phase ? kDark : kLit);
     load_blinking(l);
+    // From this expiry, not from when the loop served it: the LEDs keep blinking together and
+    // wake the loop together.
+    start_timer_from_expiry(l->machine.timer);
     if (++l->phase > 1) l->phase = 0;
     return 0;
 }
@@ -116,14 +175,14 @@ int led_sync(state_machine *m, const char *, void *) {
     // received the same broadcast changes at the same moments.
     led *l = as_led(m);
     l->phase = 1;
-    LIGHT(l->gpio, kDark);
+    drive(l, kDark);
     load_blinking(l);
     return 0;
 }
 
 int led_hook_up(state_machine *m, const char *, void *) {
     led *l = as_led(m);
-    LIGHT(l->gpio, kLit);
+    drive(l, kLit);
     load_steady(l, "LED ON STATE", led_on_state);
     return 0;
 }
@@ -131,18 +190,18 @@ int led_hook_up(state_machine *m, const char *, void *) {
 int led_hook_down(state_machine *m, const char *, void *) {
     led *l = as_led(m);
     l->phase = 0;
-    LIGHT(l->gpio, kDark);
+    drive(l, kDark);
     load_blinking(l);
-    emit_event_to_all_leds("SYNC", nullptr);  // this LED included: back in step with the rest
+    sync_all_leds(l);  // this LED included: back in step with the rest
     return 0;
 }
 
 int led_steady_on(state_machine *m, const char *, void *) {
-    LIGHT(as_led(m)->gpio, kLit);
+    drive(as_led(m), kLit);
     return 0;
 }
 
 int led_steady_off(state_machine *m, const char *, void *) {
-    LIGHT(as_led(m)->gpio, kDark);
+    drive(as_led(m), kDark);
     return 0;
 }

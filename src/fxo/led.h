@@ -11,6 +11,9 @@ struct led {
     int32_t phase;
     int32_t interval;
     int32_t mode;
+    int32_t level;    // the level the board has from our last write; -1 not known (none, failed)
+    int32_t pending;  // the level to write at the end of the loop turn, -1 none
+    bool pending_forced;  // written even if the board has it (a blink tick)
 };
 
 extern const state_entry led_blinking_state[];

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/known_keys.h"
+#include "utils/national_tones.h"
 
 namespace {
 
@@ -304,6 +305,13 @@ void check_digit_map(checker &c, const entry &e, const known_key &k) {
     }
 }
 
+void check_disconnect(checker &c, const entry &e, const known_key &k) {
+    disconnect_setting s;
+    const char *why = nullptr;
+    if (parse_disconnect_tone(e.value.c_str(), &s, &why) < 0)
+        c.add(e.line, e.key, quoted(k, e.value) + " " + why + ": " + k.instead);
+}
+
 void check_value(checker &c, const entry &e, const known_key &k) {
     switch (k.kind) {
         case key_kind::text:
@@ -334,6 +342,9 @@ void check_value(checker &c, const entry &e, const known_key &k) {
             break;
         case key_kind::line_count:
             check_line_count(c, e, k);
+            break;
+        case key_kind::disconnect:
+            check_disconnect(c, e, k);
             break;
     }
     if (k.pattern == std::string_view("LANG") &&

@@ -1,5 +1,6 @@
 #include "platform/cfg_tool.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -8,6 +9,8 @@
 #include "platform/config_store.h"
 #include "platform/framework.h"
 #include "platform/fw_internal.h"
+#include "platform/known_keys.h"
+#include "utils/cli_options.h"
 
 namespace {
 
@@ -15,27 +18,34 @@ std::FILE *messages = stderr;
 
 void usage(std::FILE *to) {
     std::fputs(
-        "Usage: ata-cfg [--config FILE | --root DIR] COMMAND\n"
+        "Usage: ata-cfg [--config FILE | --root DIR] [--show-secrets] COMMAND\n"
         "Commands:\n"
         "  get KEY          print the value of KEY (exit status 1 when it is not set)\n"
         "  set KEY VALUE    store VALUE for KEY\n"
         "  unset KEY        remove KEY\n"
-        "  list             print every KEY=VALUE\n"
+        "  list             print every KEY=VALUE; passwords show as ****\n"
         "  check            report values the daemon cannot use as they stand, one a line\n"
         "                   (exit status 0 clean, 1 with findings, 2 store unreadable)\n"
         "Options:\n"
         "  --config FILE    the configuration store (default: /etc/ata.conf)\n"
         "  --root DIR       take the default store under DIR (DIR/etc/ata.conf)\n"
-        "  --help           show this text\n",
+        "  --show-secrets   list passwords as they are stored\n"
+        "  -h, --help       show this text\n"
+        "  --version        show the version\n",
         to);
 }
 
-int usage_error(std::FILE *err, const char *fmt, const char *what) {
-    std::fputs("ata-cfg: ", err);
-    std::fprintf(err, fmt, what);
-    std::fputc('\n', err);
-    usage(err);
-    return 2;
+constexpr const char *kUsageLine =
+    "Usage: ata-cfg [--config FILE | --root DIR] [--show-secrets] COMMAND";
+
+// A value list does not show: the passwords of the table, and whatever else names itself one.
+bool secret_key(const std::string &key) {
+    long a, b;
+    const known_key *k = find_known_key(key.c_str(), &a, &b);
+    if (k) return k->secret;
+    std::string upper;
+    for (char c : key) upper += char(std::toupper(static_cast<unsigned char>(c)));
+    return upper.find("PASSWD") != std::string::npos || upper.find("PASSWORD") != std::string::npos;
 }
 
 // The store's own complaints (unreadable file, malformed lines, failed writes) become the
@@ -78,39 +88,38 @@ int finish_output(std::FILE *out, std::FILE *err) {
 int ata_cfg_main(int argc, char **argv, std::FILE *out, std::FILE *err) {
     std::string config;
     std::string root;
-    int i = 1;
-    for (; i < argc; ++i) {
-        const char *a = argv[i];
-        if (std::strcmp(a, "--") == 0) {
-            ++i;
-            break;
+    bool show_secrets = false;
+    static const option long_opts[] = {
+        {"config", required_argument, nullptr, 'c'},    {"root", required_argument, nullptr, 'r'},
+        {"show-secrets", no_argument, nullptr, 's'},    {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, CLI_VERSION}, {nullptr, 0, nullptr, 0}};
+    // '+': a value after the command may start with '-' ("set GAIN -6").
+    cli_parser cli({"ata-cfg", kUsageLine, "+h", long_opts, err}, argc, argv);
+    for (int c; (c = cli.next()) != -1;) {
+        switch (c) {
+            case 'h':
+                usage(out);
+                return 0;
+            case CLI_VERSION:
+                cli.print_version(out);
+                return finish_output(out, err);
+            case 's':
+                show_secrets = true;
+                break;
+            case 'c':
+            case 'r':
+                if (!*cli.value())
+                    return cli.fail("option %s needs a value", c == 'c' ? "--config" : "--root");
+                (c == 'c' ? config : root) = cli.value();
+                break;
+            default:
+                return 2;
         }
-        if (std::strncmp(a, "--", 2) != 0) break;
-        if (std::strcmp(a, "--help") == 0) {
-            usage(out);
-            return 0;
-        }
-        std::string *target = nullptr;
-        const char *name = nullptr;
-        if (std::strncmp(a, "--config", 8) == 0 && (a[8] == '\0' || a[8] == '=')) {
-            target = &config;
-            name = "--config";
-        } else if (std::strncmp(a, "--root", 6) == 0 && (a[6] == '\0' || a[6] == '=')) {
-            target = &root;
-            name = "--root";
-        } else {
-            return usage_error(err, "unknown option '%s'", a);
-        }
-        const char *eq = std::strchr(a, '=');
-        if (eq) {
-            *target = eq + 1;
-        } else if (i + 1 < argc) {
-            *target = argv[++i];
-        } else {
-            return usage_error(err, "option %s needs a value", name);
-        }
-        if (target->empty()) return usage_error(err, "option %s needs a value", name);
     }
+    int i = cli.index();
+    auto usage_error = [&](std::FILE *, const char *fmt, const char *what) {
+        return cli.fail(fmt, what);
+    };
     if (i >= argc) return usage_error(err, "%s", "no command given");
 
     if (config.empty()) {
@@ -166,7 +175,9 @@ int ata_cfg_main(int argc, char **argv, std::FILE *out, std::FILE *err) {
     }
     if (std::strcmp(cmd, "list") == 0) {
         if (!want(0)) return usage_error(err, "%s", "list takes no arguments");
-        for (auto &[k, v] : store.list()) std::fprintf(out, "%s=%s\n", k.c_str(), v.c_str());
+        for (auto &[k, v] : store.list())
+            std::fprintf(out, "%s=%s\n", k.c_str(),
+                         show_secrets || v.empty() || !secret_key(k) ? v.c_str() : "****");
         return finish_output(out, err);
     }
     return usage_error(err, "unknown command '%s'", cmd);

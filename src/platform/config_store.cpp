@@ -150,7 +150,8 @@ struct config_store::writer {
     std::string cleaned;  // the file whose leftovers this writer has removed
     uint64_t queued = 0;  // generation of the last hand-off
     std::atomic<uint64_t> written{0};
-    int rc = 0, err = 0;  // of the last rewrite
+    int rc = 0, err = 0;    // of the last rewrite
+    bool replaced = false;  // some rewrite replaced the file since the loop last took them in
     std::vector<note> notes;
     bool stop = false;
     std::thread thread;
@@ -173,8 +174,9 @@ struct config_store::writer {
             int e = errno;
             hold.lock();
             cleaned = at;
-            rc = r;
+            rc = r < 0 ? -1 : 0;
             err = e;
+            replaced = replaced || r > 0;
             for (note &n : out) notes.push_back(std::move(n));
             written.store(gen, std::memory_order_release);
             done.notify_all();
@@ -445,10 +447,10 @@ int config_store::write_now(const change *changes, std::size_t n) {
     int rc = write_file(path_, changes, n, !cleaned_, notes);
     int err = errno;
     cleaned_ = true;
-    dirty_ = true;
+    if (rc > 0) dirty_ = true;  // read afresh: the watch may not have told yet
     log_notes(notes);
     errno = err;
-    return rc;
+    return rc < 0 ? -1 : 0;
 }
 
 int config_store::stage(const char *key, const char *value) {
@@ -557,14 +559,17 @@ void config_store::collect() {
     if (!w || w->written.load(std::memory_order_acquire) == collected_) return;
     if (w->fork_count != forks.load(std::memory_order_relaxed)) return;
     std::vector<note> notes;
+    bool replaced;
     {
         std::lock_guard<std::mutex> hold(w->m);
         notes.swap(w->notes);
         collected_ = w->written.load(std::memory_order_relaxed);
+        replaced = std::exchange(w->replaced, false);
     }
-    // Written (or failed and dropped): the file answers for them from now on.
+    // Written (or failed and dropped): the file answers for them from now on, read afresh
+    // when it was replaced (the watch may not have told yet).
     std::erase_if(unwritten_, [&](const unwritten &u) { return u.gen <= collected_; });
-    dirty_ = true;
+    if (replaced) dirty_ = true;
     log_notes(notes);
 }
 
@@ -744,8 +749,9 @@ int replace(const std::string &target, const std::string &text, const current_fi
     if (old.exists) {
         // The replacement keeps the owner and permissions of the file it replaces, given
         // only once the text is in (and only where they differ from the new file's own).
-        if (old.uid != ::geteuid() || old.gid != ::getegid())
-            (void)!::fchown(out.get(), old.uid, old.gid);
+        static const uid_t uid = ::geteuid();
+        static const gid_t gid = ::getegid();
+        if (old.uid != uid || old.gid != gid) (void)!::fchown(out.get(), old.uid, old.gid);
         if ((old.mode & 07777) != 0600) ::fchmod(out.get(), old.mode & 07777);
     }
     if (::fsync(out.get()) < 0) return fail("sync");
@@ -813,5 +819,5 @@ int config_store::write_file(const std::string &path, const change *changes, std
         errno = EFBIG;
         return failed();
     }
-    return replace(target, text, old, notes) < 0 ? failed() : 0;
+    return replace(target, text, old, notes) < 0 ? failed() : 1;
 }

@@ -111,7 +111,7 @@ class config_store {
     };
     // One locked, synced rewrite of the file at path with the changes in; touches nothing of
     // a store object, so the writer thread runs it. clean: remove leftover temporary files
-    // first. -1 with errno on failure.
+    // first. 1 when the file was replaced, 0 when nothing changed, -1 with errno on failure.
     static int write_file(const std::string &path, const change *changes, std::size_t n, bool clean,
                           std::vector<note> &notes);
 

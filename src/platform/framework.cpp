@@ -19,6 +19,7 @@
 
 #include "platform/fw_internal.h"
 #include "platform/unique_fd.h"
+#include "utils/cli_options.h"
 
 #ifndef ATA_VERSION
 #define ATA_VERSION "0"
@@ -26,6 +27,7 @@
 
 struct fw_timer {
     int64_t expiry_ns = 0;
+    int64_t fired_ns = -1;    // the expiry last served, -1 before the first
     uint64_t seq = 0;         // arming order: equal expiries fire in the order they were armed
     int64_t interval_ns = 0;  // one-shot interval used by the next start_timer
     int64_t period_ns = 0;    // above 0 only for the interval timer
@@ -53,6 +55,12 @@ struct sock_slot {
     bool active = false;
     const char *name = "";  // the function that registered it
 };
+
+struct turn_action {
+    timer_callback fn;
+    void *arg;
+};
+constexpr int MAX_TURN_ACTIONS = 16;
 
 struct framework {
     unique_fd epoll;
@@ -83,6 +91,8 @@ struct framework {
     struct sigaction old_usr1 {};
 
     uint64_t callbacks_run = 0;
+    turn_action turn_actions[MAX_TURN_ACTIONS] = {};
+    int turn_action_count = 0;
     fw_status_handler status_handler = nullptr;
     fw_timer *status_timer = nullptr;  // a report held back until 5 s after the last
     int64_t last_status_ns = INT64_MIN;
@@ -126,9 +136,41 @@ class in_callback {
     in_callback &operator=(const in_callback &) = delete;
 };
 
-// The end of one turn of the loop: the status writes of its callbacks go out in one rewrite.
+void note_longest(const void *fn, bool timer, const char *name, int64_t ns);
+
+// The actions the turn's callbacks asked for, in the order asked. Each pass takes the list as
+// it is, so an action that asks for another (or itself) runs it in the next pass; a bounded
+// number of passes ends even an action that keeps asking for itself (a fault: it is logged).
+constexpr int MAX_TURN_PASSES = 8;
+
+void run_turn_actions() {
+    auto &f = fw();
+    for (int pass = 0; pass < MAX_TURN_PASSES && f.turn_action_count > 0; ++pass) {
+        turn_action now[MAX_TURN_ACTIONS];
+        int n = f.turn_action_count;
+        std::memcpy(now, f.turn_actions, sizeof(turn_action) * std::size_t(n));
+        f.turn_action_count = 0;
+        for (int i = 0; i < n; ++i) {
+            in_callback running;  // their store writes wait for the flush below, as the turn's
+            device_wait_ns = 0;
+            int64_t start = mono_ns();
+            now[i].fn(now[i].arg);
+            note_longest(reinterpret_cast<const void *>(now[i].fn), false, "end of turn",
+                         mono_ns() - start);
+        }
+    }
+    if (f.turn_action_count > 0) {
+        ATA_LOG(2, "%d end-of-turn actions still asking after %d passes: left to the next turn",
+                f.turn_action_count, MAX_TURN_PASSES);
+    }
+}
+
+// The end of one turn of the loop: the actions its callbacks asked for, then the status writes
+// of the turn in one rewrite.
 void end_turn() {
-    if (fw().callback_depth == 0) fw_syscfg_flush();
+    if (fw().callback_depth != 0) return;
+    run_turn_actions();
+    fw_syscfg_flush();
 }
 
 // ---- timer heap -------------------------------------------------------------------------------
@@ -203,12 +245,16 @@ void reserve_heap() {
     if (f.heap.capacity() < need) f.heap.reserve(need < 64 ? 64 : need * 2);
 }
 
-void note_duration(const void *fn, bool timer, const char *name, int64_t ns) {
-    ++fw().callbacks_run;
+void note_longest(const void *fn, bool timer, const char *name, int64_t ns) {
     if (ns > longest.duration_ns) longest = fw_callback_stat{fn, timer, ns, name};
     int64_t own = ns - device_wait_ns;
     device_wait_ns = 0;
     if (own > longest_own.duration_ns) longest_own = fw_callback_stat{fn, timer, own, name};
+}
+
+void note_duration(const void *fn, bool timer, const char *name, int64_t ns) {
+    ++fw().callbacks_run;
+    note_longest(fn, timer, name, ns);
 }
 
 // Pops and runs one due timer. The timer is off the heap before its callback runs, so the
@@ -216,6 +262,7 @@ void note_duration(const void *fn, bool timer, const char *name, int64_t ns) {
 void fire(fw_timer *t) {
     auto &f = fw();
     heap_remove(t);
+    t->fired_ns = t->expiry_ns;
     // The manual clock shows the expiry being served; it never moves back (a timer overdue when
     // the clocks were switched fires at the time it is served).
     if (f.manual && t->expiry_ns > f.manual_now_ns) f.manual_now_ns = t->expiry_ns;
@@ -467,28 +514,16 @@ void usage(FILE *to) {
                  "                  (default: /)\n"
                  "  --log-level N   write log records of level N and below (default: 4)\n"
                  "  --log-stderr    write the log to standard error instead of syslog\n"
-                 "  --help          show this text\n"
+                 "  -h, --help      show this text\n"
                  "  --version       show the version\n",
                  name, name);
 }
 
-[[noreturn]] void usage_error(const char *fmt, const char *what) {
-    std::fprintf(stderr, "%s: ", fw().app_name);
-    std::fprintf(stderr, fmt, what);
-    std::fputc('\n', stderr);
-    usage(stderr);
-    std::exit(2);
-}
-
-// "--opt VALUE" or "--opt=VALUE"; returns the value or null when arg is another option.
-const char *option_value(int argc, char **argv, int &i, const char *opt) {
-    std::size_t len = std::strlen(opt);
-    const char *a = argv[i];
-    if (std::strncmp(a, opt, len) != 0) return nullptr;
-    if (a[len] == '=') return a + len + 1;
-    if (a[len] != '\0') return nullptr;
-    if (i + 1 >= argc) usage_error("option %s needs a value", opt);
-    return argv[++i];
+// The first line of the usage, for the messages on a bad command line.
+std::string usage_line() {
+    const char *name = fw().app_name;
+    return std::string("Usage: ") + name +
+           " [--config FILE] [--root DIR] [--log-level N] [--log-stderr]";
 }
 
 }  // namespace
@@ -499,36 +534,49 @@ int app_init(int argc, char **argv, int, const char *name) {
     auto &f = fw();
     if (name && *name) std::snprintf(f.app_name, sizeof f.app_name, "%s", name);
     fw_log_set_ident(f.app_name);
-    for (int i = 1; i < argc; ++i) {
-        const char *a = argv[i];
-        const char *v;
-        if (std::strcmp(a, "--help") == 0) {
-            usage(stdout);
-            std::exit(0);
-        } else if (std::strcmp(a, "--version") == 0) {
-            std::printf("%s %s\n", f.app_name, ATA_VERSION);
-            std::exit(0);
-        } else if (std::strcmp(a, "--log-stderr") == 0) {
-            fw_set_log_stderr(true);
-        } else if ((v = option_value(argc, argv, i, "--config"))) {
-            if (!*v) usage_error("option %s needs a value", "--config");
-            fw_set_config_path(v);
-        } else if ((v = option_value(argc, argv, i, "--root"))) {
-            if (!*v) usage_error("option %s needs a value", "--root");
-            fw_set_root(v);
-        } else if ((v = option_value(argc, argv, i, "--log-level"))) {
-            char *end = nullptr;
-            errno = 0;
-            long n = std::strtol(v, &end, 10);
-            if (!*v || *end || errno || n < 0 || n > INT_MAX)
-                usage_error("invalid log level '%s'", v);
-            fw_set_log_level(int(n));
-        } else if (a[0] == '-') {
-            usage_error("unknown option '%s'", a);
-        } else {
-            usage_error("unexpected argument '%s'", a);
+    static const option long_opts[] = {{"config", required_argument, nullptr, 'c'},
+                                       {"root", required_argument, nullptr, 'r'},
+                                       {"log-level", required_argument, nullptr, 'l'},
+                                       {"log-stderr", no_argument, nullptr, 's'},
+                                       {"help", no_argument, nullptr, 'h'},
+                                       {"version", no_argument, nullptr, CLI_VERSION},
+                                       {nullptr, 0, nullptr, 0}};
+    std::string line = usage_line();
+    cli_parser cli({f.app_name, line.c_str(), "+h", long_opts, stderr}, argc, argv);
+    for (int c; (c = cli.next()) != -1;) {
+        const char *v = cli.value();
+        switch (c) {
+            case 'h':
+                usage(stdout);
+                std::exit(0);
+            case CLI_VERSION:
+                cli.print_version(stdout);
+                std::exit(0);
+            case 's':
+                fw_set_log_stderr(true);
+                break;
+            case 'c':
+                if (!*v) std::exit(cli.fail("option %s needs a value", "--config"));
+                fw_set_config_path(v);
+                break;
+            case 'r':
+                if (!*v) std::exit(cli.fail("option %s needs a value", "--root"));
+                fw_set_root(v);
+                break;
+            case 'l': {
+                char *end = nullptr;
+                errno = 0;
+                long n = std::strtol(v, &end, 10);
+                if (!*v || *end || errno || n < 0 || n > INT_MAX)
+                    std::exit(cli.fail("invalid log level '%s'", v));
+                fw_set_log_level(int(n));
+                break;
+            }
+            default:
+                std::exit(2);
         }
     }
+    if (cli.index() < argc) std::exit(cli.fail("unexpected argument '%s'", argv[cli.index()]));
     // The daemon holds the lines' passwords in memory: no core dump may write them out, and
     // no other process of our user may read its memory.
     if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) < 0) ATA_LOG(1, "SYS ERROR: %m (no core dumps)");
@@ -614,6 +662,32 @@ int start_timer(fw_timer *t, int) {
     if (!t || t->retired) return -1;
     heap_arm(t, now_ns() + t->interval_ns);
     return 0;
+}
+
+int start_timer_from_expiry(fw_timer *t) {
+    if (!t || t->retired) return -1;
+    int64_t now = now_ns();
+    if (t->fired_ns < 0 || t->interval_ns <= 0) return start_timer(t, 1);
+    int64_t next = t->fired_ns + t->interval_ns;
+    if (next <= now) next += ((now - next) / t->interval_ns + 1) * t->interval_ns;
+    heap_arm(t, next);
+    return 0;
+}
+
+void fw_at_end_of_turn(timer_callback fn, void *arg) {
+    auto &f = fw();
+    if (!fn) return;
+    if (f.callback_depth == 0) {
+        fn(arg);
+        return;
+    }
+    for (int i = 0; i < f.turn_action_count; ++i)
+        if (f.turn_actions[i].fn == fn && f.turn_actions[i].arg == arg) return;
+    if (f.turn_action_count == MAX_TURN_ACTIONS) {
+        fn(arg);  // more kinds of action than any turn has: run it now rather than lose it
+        return;
+    }
+    f.turn_actions[f.turn_action_count++] = turn_action{fn, arg};
 }
 
 int stop_timer(fw_timer *t) {
@@ -836,6 +910,7 @@ void fw_reset() {
     f.stop = false;
     f.callback_depth = 0;
     f.callbacks_run = 0;
+    f.turn_action_count = 0;
     f.status_handler = nullptr;
     f.status_timer = nullptr;  // retired with the others
     f.last_status_ns = INT64_MIN;

@@ -30,6 +30,17 @@ int start_timer(fw_timer *t, int count);
 int stop_timer(fw_timer *t);
 int set_timer_interval(fw_timer *t, int interval_ms);
 int destroy_timer(fw_timer *t);
+// As start_timer, but counted from the timer's last expiry instead of from now, so a repeating
+// activity that re-arms itself keeps its period however late the loop served it, and timers of
+// one period started together keep expiring together. Expiries the loop missed are skipped, not
+// burst; a timer that never expired is armed from now.
+int start_timer_from_expiry(fw_timer *t);
+
+// Runs fn(arg) once at the end of the loop turn that asks for it, after the turn's callbacks and
+// before its store writes; at once when no callback runs (start-up, a handler called directly).
+// Asking again for the same fn and arg within a turn runs it once. Actions asked for by an
+// action run in the same end of turn.
+void fw_at_end_of_turn(timer_callback fn, void *arg);
 
 int register_itimer(void *arg, timer_callback cb, const char *name = __builtin_FUNCTION());
 int start_itimer(int first_ms, int period_ms);
@@ -63,6 +74,8 @@ void fw_set_config_path(const char *path);
 // Log threshold: records above this level are not written (default 4: everything).
 void fw_set_log_level(int level);
 void fw_set_log_stderr(bool on);
+// Whether the log goes to standard error (--log-stderr) rather than syslog.
+bool fw_log_stderr();
 // Tests capture records here; the text is the formatted message. Null removes the hook.
 using fw_log_hook = void (*)(int level, const char *func, const char *file, int line,
                              const char *text);

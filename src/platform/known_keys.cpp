@@ -47,6 +47,8 @@ const known_key kKeys[] = {
      "bell (Bell 202 caller ID after the first ring)", false, false},
     {"O_L%d_LOOP_N", S::line, K::wiring, 0, 15, nullptr, "the low 4 bits", false, false},
     {"O_L%d_LOOP_P", S::line, K::wiring, 0, 15, nullptr, "the low 4 bits", false, false},
+    {"O_L%d_DISCONNECT_TONE", S::line, K::disconnect, 0, 0, nullptr,
+     "the line uses the common busy-tone detector", false, false},
     {"INBAND_DTMF", S::global, K::flag, 0, 0, nullptr, "off", false, false},
     {"H323_INBAND_DTMF", S::global, K::flag, 0, 0, nullptr, "off", false, false},
     // DSP and prompts

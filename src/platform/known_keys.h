@@ -25,6 +25,7 @@ enum class key_kind {
     digit_map,     // rules of the dial plan
     reload_count,  // atoi; 1-29 count as 30, 0 or less never
     line_count,    // TELPORT: strtoul base 0, 0-8
+    disconnect,    // a country code, on/off steps in ms or "auto" (utils/national_tones.h)
 };
 
 struct known_key {

@@ -263,6 +263,9 @@ void fw_set_log_level(int level) {
 void fw_set_log_stderr(bool on) {
     ls().to_stderr = on;
 }
+bool fw_log_stderr() {
+    return ls().to_stderr;
+}
 void fw_set_log_hook(fw_log_hook hook) {
     ls().hook = hook;
 }

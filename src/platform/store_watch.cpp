@@ -85,8 +85,11 @@ bool store_watch::drain() {
                 if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
                     changed = stale_ = true;  // the directory went: watch the path again
                 } else if (e->len > 0 && d.name == e->name) {
-                    // The file, or a link on the way: where it leads may have changed too.
-                    changed = stale_ = true;
+                    changed = true;
+                    // An entry made, removed or renamed (the file, or a link on the way):
+                    // where the path leads may have changed too.
+                    if (e->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))
+                        stale_ = true;
                 }
             }
         }

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +33,16 @@ struct launch_request {
     int argc;
 };
 static_assert(sizeof(launch_request) <= PIPE_BUF, "a request must be one atomic pipe write");
+
+// How much nicer than the daemon the launcher and the programs it starts run: on a single-core
+// board a program being loaded must not take the CPU from the loop waiting for a board reply.
+constexpr int LAUNCH_NICENESS = 10;
+
+// Starts asked for in this loop turn, handed to the launcher at its end: a seizure's set_gain
+// goes out after the turn's board requests and its answer to the agent.
+constexpr int MAX_WAITING = 16;
+launch_request waiting[MAX_WAITING];
+int waiting_count = 0;
 
 int launch_pipe[2] = {-1, -1};
 std::atomic<unsigned long> queued{0};
@@ -67,6 +79,12 @@ int start_child(const char *resolved, char *const argv[]) {
 }
 
 void *launcher(void *) {
+    // Linux keeps a niceness per thread, and children inherit the one of the thread that
+    // starts them.
+    pid_t self = pid_t(syscall(SYS_gettid));
+    errno = 0;
+    int nice_now = getpriority(PRIO_PROCESS, id_t(self));
+    if (errno == 0) setpriority(PRIO_PROCESS, id_t(self), nice_now + LAUNCH_NICENESS);
     launch_request r;
     for (;;) {
         ssize_t n = read(launch_pipe[0], &r, sizeof r);
@@ -123,18 +141,46 @@ bool make_request(launch_request *r, const char *resolved, char *const argv[]) {
     return true;
 }
 
+void start_here(const launch_request &r) {
+    char *argv[MAX_ARGS + 1];
+    for (int i = 0; i < r.argc; ++i) argv[i] = const_cast<char *>(r.args[i]);
+    argv[r.argc] = nullptr;
+    start_child(r.path, argv);
+}
+
+// Hands one request to the launcher; starts it here when the launcher cannot take it.
+void hand_over(const launch_request &r) {
+    if (launcher_running()) {
+        queued.fetch_add(1);
+        if (write(launch_pipe[1], &r, sizeof r) == ssize_t(sizeof r)) return;
+        queued.fetch_sub(1);  // the pipe is full: start it here rather than lose it
+    }
+    start_here(r);
+}
+
+void hand_over_waiting(void *) {
+    for (int i = 0; i < waiting_count; ++i) hand_over(waiting[i]);
+    waiting_count = 0;
+}
+
 }  // namespace
 
 int spawn_detached(const char *path, char *const argv[]) {
     char resolved[512];
     fw_path(resolved, sizeof resolved, path);
     launch_request r;
-    if (make_request(&r, resolved, argv) && launcher_running()) {
-        queued.fetch_add(1);
-        if (write(launch_pipe[1], &r, sizeof r) == ssize_t(sizeof r)) return 0;
-        queued.fetch_sub(1);  // the pipe is full: start it here rather than lose it
+    if (!make_request(&r, resolved, argv)) {
+        hand_over_waiting(nullptr);  // the ones asked before go first
+        return start_child(resolved, argv);
     }
-    return start_child(resolved, argv);
+    if (waiting_count == MAX_WAITING) hand_over_waiting(nullptr);
+    waiting[waiting_count++] = r;
+    fw_at_end_of_turn(hand_over_waiting, nullptr);  // at once when no callback runs
+    return 0;
+}
+
+int spawn_waiting() {
+    return waiting_count;
 }
 
 bool spawn_wait_launched(int timeout_ms) {

@@ -587,6 +587,15 @@ TEST_F(console_test, commands_act_on_the_board) {
     EXPECT_FALSE(b.is_missing({sim::dev_kind::control, 5}));
     EXPECT_FALSE(b.is_missing({sim::dev_kind::gpio, sim::GPIO_LINE}));
 
+    // The VoIP caller's keys: heard only while the DSP listens to the network side, which no
+    // daemon has switched on here.
+    ASSERT_EQ(run("keys 1 4321# voip"), R::ok) << out.str();
+    b.advance_to(b.now() + 1000);
+    bool lost = false;
+    for (const auto &n : b.notes_of(1))
+        lost = lost || n.text.find("key from VoIP lost") != std::string::npos;
+    EXPECT_TRUE(lost);
+
     uint64_t gen2 = b.group_generation(2), gen1 = b.group_generation(1);
     ASSERT_EQ(run("reload 2 0"), R::ok);
     EXPECT_NE(b.group_generation(2), gen2);
@@ -622,6 +631,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "a cadence needs on and off times in pairs"},
                       bad_command{"tone 0 cadence", "cadence needs on and off times in ms"},
                       bad_command{"keys 0 12x", "'x' is not a key"},
+                      bad_command{"keys 0 12 loud", "keys: unexpected 'loud' (twice or voip?)"},
                       bad_command{"fault reads 0", "fault: cannot read 'reads 0'"},
                       bad_command{"fault missing vpdsp9", "no device 'vpdsp9'"},
                       bad_command{"reload 3", "reload needs a group 1 or 2"},

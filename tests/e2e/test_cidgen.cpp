@@ -1,6 +1,7 @@
 // ata-cidgen against the simulated board beside the running daemon: the daemon serves lines
 // 1-7, ata-cidgen sends caller ID and the call-waiting alert on line 8, and what the line's
 // telephone hears is read back from a WAV file by a caller-ID decoder.
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -76,6 +77,21 @@ TEST_F(cidgen, caller_id_on_the_free_line_is_heard_with_number_name_and_date) {
     EXPECT_EQ(m.date, "07041230");
     for (int line = 0; line < 7; ++line) EXPECT_EQ(board.cid_frames(line), 0) << line;
     EXPECT_TRUE(daemon.running()) << daemon.state();
+    EXPECT_EQ(r.output.find("warning"), std::string::npos) << "line 8 is free\n" << r.output;
+}
+
+TEST_F(cidgen, warns_when_the_daemon_serves_the_line) {
+    auto r = run({"--line", "1", "--number", "5551234"});
+    EXPECT_NE(r.output.find("ata-cidgen: warning: line 1 is served by a running daemon (" + root +
+                            "/tmp/.ippui0 is bound)"),
+              std::string::npos)
+        << r.output;
+    // The daemon ended: its socket file is left, no longer bound, and the warning goes.
+    ASSERT_TRUE(daemon.kill(SIGTERM));
+    ASSERT_TRUE(wait_exit());
+    ASSERT_TRUE(std::filesystem::exists(root + "/tmp/.ippui0"));
+    r = run({"--line", "1", "--number", "5551234"});
+    EXPECT_EQ(r.output.find("served by a running daemon"), std::string::npos) << r.output;
 }
 
 TEST_F(cidgen, the_date_defaults_to_now) {

@@ -546,5 +546,74 @@ TEST_F(calls, thirty_connected_reload_group_one_once_every_line_is_idle) {
     EXPECT_EQ(reloads("reload_dsp 2"), 0);
 }
 
+// ---- where two things meet ------------------------------------------------------------------
+
+// A hung DSP recovered in a connected call leaves the line idle: the next ring is answered. The
+// VoIP caller's password keys, heard by the DSP, are taken and never logged. The PSTN caller
+// hanging up by a reversal while dialling releases the line. A forward the agent declines while
+// the line rings is not offered again.
+TEST_F(calls, faults_in_a_call_leave_the_line_ready_for_the_next) {
+    answer_in(1);
+    options.config.push_back({"AUTO_RELOAD_COUNT", "100"});
+    options.config.push_back({"L1_FW_NUM_TO_VOIP", "5551000"});
+    options.config.push_back({"L6_FW_TO_PSTN_PASSWD", "4321"});
+    options.config.push_back({"L8_FW_NUM_TO_VOIP", "5557000"});
+    start_logged_in({0, 5, 6, 7});
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Line 0: forwarded, connected, then the DSP hangs.
+    std::size_t before = agent->received_count();
+    ASSERT_TRUE(board.ring(0));
+    ASSERT_GE(wait_agent(0, "5551000", kDeadline, before), 0) << daemon_log();
+    agent_says(0, "CONNECTED");
+    ASSERT_TRUE(wait_until([&] { return board.off_hook(0); })) << daemon_log();
+    board.stop_ring(0);
+    std::size_t at = log_size();
+    board.fail_next(0, ETIMEDOUT, VPDSP_GPIO_READ);
+    ASSERT_TRUE(wait_log("DSP1START", kDeadline, at)) << daemon_log();
+    ASSERT_TRUE(wait_until([&] { return !board.off_hook(0) && board.ctl_open(0); }));
+    ASSERT_TRUE(wait_log("DSP2START", kDeadline, at)) << daemon_log();
+    ASSERT_TRUE(wait_until([&] {
+        for (int line = 4; line < 8; ++line)
+            if (!board.ctl_open(line)) return false;
+        return true;
+    }));
+    before = agent->received_count();
+    ASSERT_TRUE(wait_until([&] { return board.ring(0); })) << "the exchange cannot ring line 0";
+    EXPECT_GE(wait_agent(0, "5551000", kDeadline, before), 0) << daemon_log();
+
+    // Line 5: the VoIP caller keys the password.
+    before = agent->received_count();
+    agent_says(5, "rg");
+    ASSERT_GE(wait_agent(5, "hd", kDeadline, before), 0);
+    ASSERT_TRUE(wait_until([&] { return board.status(5).dtmf_net; })) << daemon_log();
+    board.voip_keys(5, "4321#");
+    EXPECT_TRUE(wait_until([&] { return board.off_hook(5); })) << daemon_log();
+    EXPECT_EQ(daemon_log().find("4321"), std::string::npos);
+
+    // Line 6: the caller hangs up while keying the number.
+    ring_answered(6);
+    ASSERT_FALSE(HasFatalFailure());
+    board.far_keys(6, "55");
+    ASSERT_TRUE(keys_taken(6, 0, 2));
+    ASSERT_TRUE(wait_until([&] {
+        return board.requests(4, VPDSP_GPIO_READ).size() > 2;  // the loop inputs are read
+    }));
+    before = agent->received_count();
+    board.far_hangup(6, sim::hangup_mode::reversal);
+    EXPECT_GE(wait_agent(6, "hu", kDeadline, before), 0) << daemon_log();
+    EXPECT_TRUE(wait_until([&] { return !board.off_hook(6); }));
+
+    // Line 7: the agent declines the forward while the line rings.
+    before = agent->received_count();
+    ASSERT_TRUE(board.ring(7));
+    ASSERT_GE(wait_agent(7, "5557000", kDeadline, before), 0) << daemon_log();
+    before = agent->received_count();
+    agent_says(7, "idle");
+    ASSERT_GE(wait_agent(7, "hu", kDeadline, before), 0);
+    // Two more ring bursts, each long enough to be answered after 1 s.
+    EXPECT_LT(wait_agent(7, "5557000", 13s, before), 0) << "offered again";
+}
+
 }  // namespace
 }  // namespace e2e

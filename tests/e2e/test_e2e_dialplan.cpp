@@ -158,6 +158,10 @@ TEST_F(dialplan_tool, explains_itself_and_refuses_what_it_cannot_replay) {
         {{"--frobnicate", "1"}, "unknown option '--frobnicate'"},
         {{"12a"}, "'a' in KEYS is not a telephone key"},
         {{}, "no KEYS given"},
+        {{""}, "no KEYS given"},
+        {{"--config", "/nonexistent/ata.conf", "1"},
+         "cannot read the configuration store /nonexistent/ata.conf: No such file or directory"},
+        {{"--line=x", "1"}, "unknown line 'x'"},
         {{"12", "--pstn", "5"}, "not both"},
         {{"--line"}, "--line needs"},
     };

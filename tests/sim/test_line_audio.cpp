@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "audio/cadence_detect.h"
 #include "busy_oracle.h"
 #include "console.h"
 #include "key_detector.h"
@@ -166,13 +167,19 @@ TEST(tone_band_test, HearsSingleAndDualCallProgressTonesAndNothingElse) {
         {"400 Hz", 400, 0, -20, 99, true},
         {"350 + 440 dial tone", 350, 440, -20, 99, true},
         {"480 + 620 busy", 480, 620, -24, 99, true},
-        {"600 Hz at -35 dBm0", 600, 0, -35, 99, true},
+        {"450 Hz at -35 dBm0", 450, 0, -35, 99, true},
+        {"440 + 480 ring-back", 440, 480, -20, 99, true},
+        {"413 + 438, beating at 25 Hz", 413, 438, -20, 99, true},
+        {"600 Hz: not a call-progress tone", 600, 0, -20, 99, false},
+        {"500 Hz", 500, 0, -20, 99, false},
         {"425 Hz at -45 dBm0: too quiet", 425, 0, -45, 99, false},
         {"950 Hz (SIT)", 950, 0, -20, 99, false},
         {"1400 Hz", 1400, 0, -20, 99, false},
         {"250 Hz", 250, 0, -20, 99, false},
-        {"300 Hz, the band's lower edge", 300, 0, -20, 99, true},
-        {"700 Hz, its upper edge", 700, 0, -20, 99, true},
+        {"300 Hz", 300, 0, -20, 99, false},
+        {"350 Hz, the lowest single tone", 350, 0, -20, 99, true},
+        {"480 Hz, the highest", 480, 0, -20, 99, true},
+        {"700 Hz", 700, 0, -20, 99, false},
         {"750 Hz", 750, 0, -20, 99, false},
         {"697 + 1209 (DTMF 1)", 697, 1209, -10, 99, false},
         {"425 Hz, noise 20 dB down", 425, 0, -20, 20, true},
@@ -199,10 +206,10 @@ TEST(tone_band_test, HearsSingleAndDualCallProgressTonesAndNothingElse) {
 }
 
 TEST(tone_band_test, MeasuresLevelsOnTheCodecScale) {
-    std::vector<int16_t> a = tone_audio(500, 0, -10, 100, 0, 100);
+    std::vector<int16_t> a = tone_audio(450, 0, -10, 100, 0, 100);
     tone_measure m = measure_tone_block(a.data() + 128);
     EXPECT_NEAR(m.tone_dbm0, -10, 0.7);
-    EXPECT_EQ(m.tone_hz, 500);
+    EXPECT_EQ(m.tone_hz, 450);
     EXPECT_LT(m.rest_dbm0, -25);
 }
 
@@ -370,13 +377,18 @@ TEST_F(BoardTest, KeysAsSoundReachTheDriverAsKeyRecordsRepeatedWhileATonesLasts)
 
 // ---- the console --------------------------------------------------------------------------------
 
-TEST(line_audio_console_test, WavCommandsPlayFilesAndRefuseBadOnesWithAReason) {
+// The console on a board of its own, with no daemon and no agent.
+class line_audio_console_test : public ::testing::Test {
+  protected:
     test_env env;
     board b;
     board_server server{b, "/nonexistent"};
     daemon_child daemon;
     std::ostringstream out;
-    console con(b, server, nullptr, daemon, daemon_launch{}, env.root(), NUM_LINES, out);
+    console con{b, server, nullptr, daemon, daemon_launch{}, env.root(), NUM_LINES, out};
+};
+
+TEST_F(line_audio_console_test, WavCommandsPlayFilesAndRefuseBadOnesWithAReason) {
     std::string good = env.root() + "/busy.wav";
     write_file(good, wav_bytes({}, pcm16_bytes(tone_audio(480, 620, -20, 500, 500, 3000))));
     std::string keys = env.root() + "/keys.wav";
@@ -411,4 +423,53 @@ TEST(line_audio_console_test, WavCommandsPlayFilesAndRefuseBadOnesWithAReason) {
     b.take_notes();
     EXPECT_EQ(con.execute("tone 2 wav " + bad), R::error);
     EXPECT_TRUE(b.take_notes().empty());
+}
+
+TEST_F(line_audio_console_test, BusyAndCongestionOfACountryPlayTheTableTones) {
+    b.open({dev_kind::control, 0});
+    set_hook(b, 0, 1);
+    b.far_answer(0);
+    std::vector<uint8_t> on = le32(0xcab8);
+    b.request({dev_kind::control, 0}, VPDSP_TONE_DETECT, on.data(), on.size());
+    struct row {
+        std::string command, output, setting;
+    };
+    const row rows[] = {
+        {"tone 0 busy es", "line 0 hears the Spain busy tone", "200/200"},
+        {"tone 0 congestion uk", "line 0 hears the United Kingdom congestion tone",
+         "400/350,225/525"},
+        {"tone 0 busy in", "line 0 hears the India busy tone", "750/750"},
+        {"tone 0 congestion us", "line 0 hears the United States congestion tone", "250/250"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.command);
+        out.str("");
+        ASSERT_EQ(con.execute(r.command), console::result::ok);
+        EXPECT_NE(out.str().find(r.output), std::string::npos) << out.str();
+        // The reports carry the tone's cadence, looped, for as long as it is left on.
+        disconnect_setting s;
+        ASSERT_EQ(parse_disconnect_tone(r.setting.c_str(), &s, nullptr), 0);
+        cadence_detector d;
+        cadence_detect_setup(&d, &s);
+        b.take_events(0);
+        int first = -1, last = -1;
+        for (int i = 0; i < 80; ++i) {
+            b.advance(256);
+            for (auto &e : b.take_events(0))
+                if (e.bytes[0] == DSP_EV_TONE && cadence_detect_feed(&d, rd16(e.bytes + 6))) {
+                    if (first < 0) first = i;
+                    last = i;
+                }
+        }
+        EXPECT_GE(first, 0);
+        EXPECT_LE(first, 6000 / 256);
+        EXPECT_GE(last, 70) << "the loop stopped keeping the cadence";
+    }
+    for (const char *refused : {"tone 0 congestion", "tone 0 congestion zz", "tone 0 busy zz"}) {
+        SCOPED_TRACE(refused);
+        out.str("");
+        EXPECT_EQ(con.execute(refused), console::result::error);
+    }
+    EXPECT_NE(out.str().find("no busy cadence for 'zz'; known: ae ar"), std::string::npos)
+        << out.str();
 }

@@ -428,6 +428,27 @@ TEST_F(BoardTest, FarEndKeysAreReportedWithDspTimeStamps) {
     EXPECT_TRUE(of_type(run(0, 300), DSP_EV_KEY).empty());
 }
 
+// The VoIP caller's keys travel in the audio from the network: heard only while the DSP
+// detects keys from that side (mode 1), on hook as well, and never by the line-side receiver.
+TEST_F(BoardTest, KeysFromTheVoipSideAreHeardOnlyByNetworkSideDetection) {
+    open_ctl(0);
+    req32(0, VPDSP_DTMF_DETECT, 3);  // line side on
+    b.voip_keys(0, "12");
+    EXPECT_TRUE(of_type(run(0, 500), DSP_EV_KEY).empty());
+    EXPECT_TRUE(b.dtmf_detect(0));
+    req32(0, VPDSP_DTMF_DETECT, 1);  // network side on, the line on hook
+    b.voip_keys(0, "4#");
+    auto keys = of_type(run(0, 500), DSP_EV_KEY);
+    std::vector<int> codes;
+    for (auto &k : keys) codes.push_back(k.e.bytes[6]);
+    EXPECT_EQ(codes, (std::vector<int>{4, 11}));
+    b.far_keys(0, "5");  // the PSTN party is not on the line: on hook, no loop
+    EXPECT_TRUE(of_type(run(0, 300), DSP_EV_KEY).empty());
+    req32(0, VPDSP_DTMF_DETECT, 0);  // network side off again
+    b.voip_keys(0, "7");
+    EXPECT_TRUE(of_type(run(0, 300), DSP_EV_KEY).empty());
+}
+
 TEST_F(BoardTest, DtmfGenerationCompletesAfterTheToneAndReachesTheFarEnd) {
     open_ctl(0);
     hook(0, 1);

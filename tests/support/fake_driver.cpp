@@ -96,7 +96,8 @@ ssize_t fake_driver::read(int fd, void *buf, std::size_t n) {
     if (rf != read_failures_.end() && rf->second != 0) {
         if (rf->second > 0) --rf->second;
         char drop[128];
-        (void)::read(fd, drop, sizeof drop);  // the failed read consumes the pending record
+        // The failed read consumes the pending record; what it read is dropped.
+        [[maybe_unused]] ssize_t dropped = ::read(fd, drop, sizeof drop);
         errno = EIO;
         return -1;
     }

@@ -113,3 +113,28 @@ TEST_F(AutoDial, ReleaseDuringTheInitialWaitDialsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Jobs one after the other on a line, a long number among them (beyond the line's own storage:
+// it gets a copy of its own), each dialled whole and from its own initial wait.
+TEST_F(AutoDial, JobsOneAfterTheOtherAndALongNumberDialWhole) {
+    make_line(0);
+    std::string long_number(300, '5');
+    long_number[0] = '1';
+    long_number[299] = '9';
+    for (const std::string &number : {std::string("12"), long_number, std::string("34")}) {
+        SCOPED_TRACE(number.size());
+        clear_requests();
+        ASSERT_NE(auto_dial_create(ch, number.c_str()), nullptr);
+        std::vector<std::pair<char, int64_t>> seen;
+        int64_t end = run(&seen, 200000);
+        EXPECT_EQ(end, 2000 + 1000 + 200 * int64_t(number.size() - 1));
+        std::string got;
+        for (auto &[c, t] : seen) got += c;
+        EXPECT_EQ(got, number);
+        fxo_hook_down(ch);
+    }
+}
+
+}  // namespace

@@ -41,6 +41,16 @@ TEST(cfg_check, reports_what_the_daemon_makes_of_each_value) {
          {{1, "O_L1_RING",
            "text 'abc' where a number belongs (decimal, 0x hex or 0 octal): the daemon uses 0"},
           {2, "O_L2_VOIP_ANSWER_T", "text '4s' where a number belongs: the daemon reads 4"}}},
+        {"disconnect tones",
+         "O_L1_DISCONNECT_TONE=es\nO_L2_DISCONNECT_TONE=auto\nO_L3_DISCONNECT_TONE=400/350,225/"
+         "525\n"
+         "O_L4_DISCONNECT_TONE=\nO_L5_DISCONNECT_TONE=Spain\nO_L6_DISCONNECT_TONE=200-200\n"
+         "O_L7_DISCONNECT_TONE=qq\n",
+         {{5, "O_L5_DISCONNECT_TONE",
+           "'Spain' is not a country code, \"auto\" or on/off steps in ms such as 200/200: the "
+           "line uses the common busy-tone detector"},
+          {6, "O_L6_DISCONNECT_TONE", "'200-200' needs each tone step followed by /off"},
+          {7, "O_L7_DISCONNECT_TONE", "'qq' is not a country of the tone table"}}},
         {"a TELPORT of text serves no line",
          "TELPORT=four\nO_L1_OH=1\n",
          {{1, "TELPORT", "serves no line"}, {2, "O_L1_OH", "line 1 is above TELPORT (0 lines)"}}},

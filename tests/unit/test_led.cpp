@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "fxo/gpio.h"
 #include "fxo/led.h"
 #include "fxo/registry.h"
+#include "platform/vpdsp.h"
 #include "test_env.h"
 
 namespace {
@@ -177,6 +179,93 @@ TEST_F(LedTest, HookUpLightsSteadilyAndHookDownReturnsToBlinkingInStep) {
     // Every LED, the other line's too, now changes at the same moments.
     auto after = timeline(6, 100);
     for (int gpio : {10, 11, 12, 13}) EXPECT_EQ(after[gpio], "DLDLDL") << gpio;
+}
+
+// What a "NETDOWN" does to the LEDs of every line, in one callback of the loop: each line asks
+// for the broadcast, which goes out once at the end of the turn, and a LED already dark is not
+// written again. Afterwards every LED blinks in step as before.
+TEST_F(LedTest, AStormOfSyncsInOneTurnWritesEachLedAtMostOnce) {
+    configure("8", "1");
+    for (int line = 0; line < 4; ++line) add_line(line, 10 + 2 * line, 11 + 2 * line);
+    emit(ch[0].led, "HookDown");
+    for (int line = 0; line < 4; ++line) ch[line].led->interval = 1000;  // registered
+    emit(ch[0].led, "SYNC");
+    fw_advance(250);  // the second LEDs lit, the line LEDs dark
+    struct storm {
+        fxo_channel *lines;
+        int syncs = 0;
+    } st{ch};
+    fw_timer *turn = create_timer(0, &st, [](void *arg) {
+        auto *s = static_cast<storm *>(arg);
+        for (int line = 0; line < 4; ++line) {
+            led_show_unregistered(s->lines[line].led);
+            s->syncs += 1;
+        }
+    });
+    std::size_t before = driver.gpio_writes.size();
+    start_timer(turn, 1);
+    fw_advance(0);
+    ASSERT_EQ(st.syncs, 4);
+    for (int line = 0; line < 4; ++line) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(writes_since(before, 10 + 2 * line), "") << "already dark";
+        EXPECT_EQ(writes_since(before, 11 + 2 * line), "D");
+        EXPECT_EQ(ch[line].led->interval, 100);
+    }
+    EXPECT_EQ(driver.gpio_writes.size() - before, 4u);
+    auto after = timeline(6, 100);
+    for (int gpio = 10; gpio < 18; ++gpio) EXPECT_EQ(after[gpio], "DLDLDL") << gpio;
+    destroy_timer(turn);
+
+    // A seizure and release within one turn: the board sees only the level the turn ends with.
+    fw_timer *brief = create_timer(0, &st, [](void *arg) {
+        led *l = static_cast<storm *>(arg)->lines[1].led;
+        ata_emit_event(&l->machine, "HookUp", nullptr);
+        ata_emit_event(&l->machine, "HookDown", nullptr);
+    });
+    before = driver.gpio_writes.size();
+    start_timer(brief, 1);
+    fw_advance(0);
+    EXPECT_EQ(writes_since(before, 12), "D") << "lit at the end of the timeline";
+    destroy_timer(brief);
+}
+
+// The board keeps the level last written: an event that sets the same level again sends
+// nothing, while the blink's own ticks always write their phase.
+TEST_F(LedTest, ALevelTheBoardAlreadyHasIsNotWrittenAgain) {
+    configure("4", "1");
+    add_line(0, 10, 11);
+    emit(ch[0].led, "HookDown");
+    std::size_t before = driver.gpio_writes.size();
+    emit(ch[0].led, "SYNC");
+    emit_event_to_all_leds("SYNC", nullptr);
+    EXPECT_EQ(writes_since(before, 10), "") << "dark already";
+    EXPECT_EQ(emit(ch[0].led, "HookUp"), 0);
+    EXPECT_EQ(emit(ch[0].led, "HookDown"), 0);
+    EXPECT_EQ(writes_since(before, 10), "LD");
+    EXPECT_EQ(timeline(3, 100)[10], "DLD") << "ticks write each phase";
+
+    // A write the board refused is not taken as its level: the next event writes again.
+    configure("4", "0");
+    led *steady = create_led(30);
+    before = driver.gpio_writes.size();
+    driver.fail_next(EIO, GPIO_REQ_WRITE);
+    emit(steady, "HookUp");
+    emit(steady, "HookUp");
+    emit(steady, "HookUp");
+    EXPECT_EQ(writes_since(before, 30), "L");
+}
+
+// A tick the loop served late re-arms from its expiry: the LED stays on the grid of the others.
+TEST_F(LedTest, ALateTickKeepsTheBlinkOnItsGrid) {
+    configure("4", "1");
+    add_line(0, 10, 11);
+    emit(ch[0].led, "HookDown");
+    fw_advance(100);  // both tick
+    fw_advance(30);
+    emit(ch[0].led, "OnTimedOut");  // the tick of 100, served 30 ms late
+    EXPECT_EQ(fw_timer_remaining_ms(ch[0].led->machine.timer), 70);
+    EXPECT_EQ(fw_timer_remaining_ms(ch[0].p_led->machine.timer), 70);
 }
 
 TEST_F(LedTest, WithoutBlinkingOnlyHookEventsCount) {

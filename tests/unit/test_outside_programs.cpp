@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,11 +40,14 @@ __attribute__((constructor)) void act_as_outside_program() {
     std::vector<std::string> args;
     std::stringstream ss(cmdline);
     for (std::string a; std::getline(ss, a, '\0');) args.push_back(a);
-    if (args.empty() ||
-        (args[0] != "set_gain" && args[0] != "reload_dsp" && args[0] != "report_signals"))
+    if (args.empty() || (args[0] != "set_gain" && args[0] != "reload_dsp" &&
+                         args[0] != "report_signals" && args[0] != "report_priority"))
         return;
     std::string line;
-    if (args[0] == "report_signals") {
+    if (args[0] == "report_priority") {
+        errno = 0;
+        line = "nice=" + std::to_string(getpriority(PRIO_PROCESS, 0));
+    } else if (args[0] == "report_signals") {
         sigset_t blocked;
         sigprocmask(SIG_SETMASK, nullptr, &blocked);
         line = sigisemptyset(&blocked) ? "none blocked" : "some blocked";
@@ -192,6 +196,53 @@ TEST_F(OutsideProgramsTest, SpawnDetachedRunsABurstAndLongArgumentsAllTheSame) {
     char *const argv[] = {arg0, long_arg.data(), nullptr};
     EXPECT_GT(spawn_detached("/usr/bin/set_gain", argv), 0);  // started by the caller
     EXPECT_EQ(finished_programs(), lines{"set_gain " + long_arg});
+}
+
+// Inside a callback of the loop the starts wait for the end of the turn (a seizure's set_gain
+// goes out after the turn's board requests); outside one they are handed over at once.
+TEST_F(OutsideProgramsTest, StartsAskedInALoopTurnAreHandedOverAtItsEnd) {
+    fxo_channel ch{};
+    ch.id = 2;
+    set_gain(&ch, "idle");
+    EXPECT_EQ(spawn_waiting(), 0) << "no callback runs: at once";
+    EXPECT_EQ(finished_programs(), lines{"set_gain 2 idle"});
+
+    struct turn {
+        fxo_channel *ch;
+        int waiting_in_turn = -1;
+    } t{&ch};
+    fw_timer *timer = create_timer(0, &t, [](void *arg) {
+        auto *tt = static_cast<turn *>(arg);
+        set_gain(tt->ch, "cnt");
+        set_gain(tt->ch, "ecfilter");
+        char arg0[] = "reload_dsp", arg1[] = "1";
+        char *const argv[] = {arg0, arg1, nullptr};
+        spawn_detached("/usr/bin/reload_dsp", argv);
+        tt->waiting_in_turn = spawn_waiting();
+    });
+    start_timer(timer, 1);
+    fw_advance(0);
+    EXPECT_EQ(t.waiting_in_turn, 3);
+    EXPECT_EQ(spawn_waiting(), 0);
+    EXPECT_EQ(finished_programs(),
+              (lines{"reload_dsp 1", "set_gain 2 cnt", "set_gain 2 ecfilter"}));
+    destroy_timer(timer);
+}
+
+// The programs (and the launcher) run nicer than the daemon, so that a program being loaded
+// does not take a single CPU from the loop.
+TEST_F(OutsideProgramsTest, ProgramsRunAtALowerPriorityThanTheDaemon) {
+    std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"),
+                                    env.path("/usr/bin/report_priority"));
+    errno = 0;
+    int own = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    char arg0[] = "report_priority";
+    char *const argv[] = {arg0, nullptr};
+    spawn_detached("/usr/bin/report_priority", argv);
+    EXPECT_EQ(finished_programs(), lines{"nice=" + std::to_string(std::min(own + 10, 19))});
+    errno = 0;
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), own) << "the daemon's own thread keeps its priority";
 }
 
 TEST_F(OutsideProgramsTest, ChildrenStartWithSigpipeAndSigchldAtTheirDefaults) {

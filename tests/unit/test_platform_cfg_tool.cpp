@@ -104,6 +104,30 @@ TEST_F(cfg_tool, usage_errors_exit_2_with_usage_on_stderr) {
     EXPECT_NE(help.out.find("Usage: ata-cfg"), std::string::npos);
 }
 
+TEST_F(cfg_tool, list_masks_passwords_unless_asked_to_show_them) {
+    env.write_file("/etc/ata.conf",
+                   "L1_FW_TO_PSTN_PASSWD=4321\nL2_FW_TO_VOIP_PASSWD=\nSIP_PASSWORD=s3cret\n"
+                   "LANG=fr\n");
+    struct {
+        std::vector<std::string> options;
+        std::string out;
+    } cases[] = {
+        {{}, "L1_FW_TO_PSTN_PASSWD=****\nL2_FW_TO_VOIP_PASSWD=\nLANG=fr\nSIP_PASSWORD=****\n"},
+        {{"--show-secrets"},
+         "L1_FW_TO_PSTN_PASSWD=4321\nL2_FW_TO_VOIP_PASSWD=\nLANG=fr\nSIP_PASSWORD=s3cret\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "(masked)" : c.options[0]);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--config=" + file, "list"});
+        result r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+    // get is asked for one key by name: it shows the value.
+    EXPECT_EQ(run({"--config", file, "get", "L1_FW_TO_PSTN_PASSWD"}).out, "4321\n");
+}
+
 TEST_F(cfg_tool, refuses_what_the_file_cannot_hold_and_names_the_key) {
     result r = run({"--config", file, "set", "A=B", "x"});
     EXPECT_EQ(r.status, 2);

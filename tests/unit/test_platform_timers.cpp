@@ -1,7 +1,10 @@
 // One-shot timers and the interval timer on the manual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -105,6 +108,126 @@ TEST_F(timers, callback_rearms_its_own_timer) {
     EXPECT_EQ(fw_advance(1000), 5);
     EXPECT_EQ(trace, (std::vector<std::string>{"poll@200", "poll@400", "poll@600", "poll@800",
                                                "poll@1000"}));
+}
+
+// A tick served late (here: 30 ms after its expiry, by hand) re-armed from its expiry keeps
+// the timer on its grid; one more than a period late skips the missed expiries.
+TEST_F(timers, start_from_expiry_keeps_the_grid_of_a_late_tick) {
+    probe *tick = make("tick", 100);
+    start_timer_from_expiry(tick->timer);  // never expired: from now
+    EXPECT_EQ(fw_timer_remaining_ms(tick->timer), 100);
+    struct {
+        int64_t late_ms;
+        int64_t left_ms;
+    } cases[] = {{0, 100}, {30, 70}, {99, 1}, {100, 100}, {250, 50}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.late_ms);
+        start_timer(tick->timer, 1);
+        fw_advance(100);  // expires
+        fw_advance(c.late_ms);
+        start_timer_from_expiry(tick->timer);
+        EXPECT_EQ(fw_timer_remaining_ms(tick->timer), c.left_ms);
+        start_timer(tick->timer, 1);  // from now, for comparison
+        EXPECT_EQ(fw_timer_remaining_ms(tick->timer), 100);
+        stop_timer(tick->timer);
+    }
+    // Two timers of one period started together, one of them re-armed late once, still
+    // expire together.
+    trace.clear();
+    probe *other = make("other", 100);
+    for (probe *p : {tick, other}) {
+        p->then = [](probe *q) { start_timer_from_expiry(q->timer); };
+        start_timer(p->timer, 1);
+    }
+    int64_t start = fw_now_ms();
+    fw_advance(140);
+    start_timer_from_expiry(tick->timer);  // a late re-arm of one of them
+    fw_advance(360);
+    ASSERT_EQ(trace.size(), 10u);
+    for (int i = 1; i <= 5; ++i) {
+        std::string at = "@" + std::to_string(start + 100 * i);
+        std::vector<std::string> both = {trace[std::size_t(2 * i - 2)],
+                                         trace[std::size_t(2 * i - 1)]};
+        std::sort(both.begin(), both.end());
+        EXPECT_EQ(both, (std::vector<std::string>{"other" + at, "tick" + at}));
+    }
+    EXPECT_EQ(start_timer_from_expiry(nullptr), -1);
+}
+
+struct turn_trace {
+    std::vector<std::string> *trace;
+    std::string name;
+};
+
+int asking_runs = 0;
+void ask_again(void *) {
+    ++asking_runs;
+    fw_at_end_of_turn(ask_again, nullptr);
+}
+
+void note_turn_end(void *arg) {
+    auto *t = static_cast<turn_trace *>(arg);
+    t->trace->push_back(t->name);
+}
+
+// Actions asked for at the end of the turn run once each, in the order asked, after the
+// turn's callbacks; outside a callback at once.
+TEST_F(timers, end_of_turn_actions_run_once_after_the_turns_callbacks) {
+    static turn_trace first{&trace, "first"}, second{&trace, "second"};
+    first.trace = second.trace = &trace;
+    fw_at_end_of_turn(note_turn_end, &first);
+    EXPECT_EQ(trace, std::vector<std::string>{"first"}) << "no callback runs: at once";
+    trace.clear();
+
+    probe *a = make("a", 10);
+    a->then = [](probe *p) {
+        for (int i = 0; i < 3; ++i) {
+            fw_at_end_of_turn(note_turn_end, &second);
+            fw_at_end_of_turn(note_turn_end, &first);
+        }
+        p->trace->push_back("callback done");
+    };
+    start_timer(a->timer, 1);
+    fw_advance(10);
+    EXPECT_EQ(trace, (std::vector<std::string>{"a@10", "callback done", "second", "first"}));
+
+    // A store write made by an action goes out with the turn's writes, after the actions.
+    trace.clear();
+    static turn_trace writer{&trace, "writer"};
+    writer.trace = &trace;
+    probe *b = make("b", 10);
+    b->then = [](probe *) {
+        fw_at_end_of_turn(
+            [](void *arg) {
+                setsyscfg("TURN_KEY", "1");
+                std::ifstream in(fw_config_path());
+                std::string text((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+                static_cast<turn_trace *>(arg)->trace->push_back(
+                    text.find("TURN_KEY=1") == std::string::npos ? "staged" : "written at once");
+            },
+            &writer);
+    };
+    start_timer(b->timer, 1);
+    fw_advance(10);
+    EXPECT_EQ(trace, (std::vector<std::string>{"b@20", "staged"}));
+    std::ifstream in(fw_config_path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("TURN_KEY=1"), std::string::npos) << "the turn's flush wrote it";
+
+    // An action that asks for itself every time is a fault: a bounded number of passes, a log
+    // record, and the rest is left to the next turn rather than hanging the loop.
+    asking_runs = 0;
+    probe *c = make("c", 10);
+    c->then = [](probe *) { fw_at_end_of_turn(ask_again, nullptr); };
+    start_timer(c->timer, 1);
+    fw_advance(10);
+    EXPECT_EQ(asking_runs, 8);
+    EXPECT_TRUE(env.logged("end-of-turn actions still asking after 8 passes"));
+    c->then = nullptr;
+    start_timer(c->timer, 1);
+    fw_advance(10);
+    EXPECT_EQ(asking_runs, 16) << "left to the next turn, not lost";
 }
 
 TEST_F(timers, callback_stops_or_destroys_another_pending_timer) {

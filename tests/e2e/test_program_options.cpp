@@ -1,0 +1,167 @@
+// Every program's command line: -h/--help, --version, "--opt=value", and a bad option answered
+// with exit status 2, the complaint and one usage line. Also what ata says on the terminal when
+// it cannot start.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct outcome {
+    int status = -1;  // exit status, -1 when it did not exit normally
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int count_lines_starting(const std::string &text, const std::string &start) {
+    int n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) n += line.rfind(start, 0) == 0;
+    return n;
+}
+
+class program_options : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ata-opts.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Runs PROGRAM (built beside the tests) with ARGS; stdout and stderr kept apart.
+    outcome run(const std::string &program, std::vector<std::string> args) {
+        std::string path = std::string(ATA_BIN_DIR) + "/" + program;
+        args.insert(args.begin(), path);
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::string out = dir + "/out", err = dir + "/err";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid;
+        outcome o;
+        int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) {
+            ADD_FAILURE() << "cannot start " << path;
+            return o;
+        }
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        if (WIFEXITED(st)) o.status = WEXITSTATUS(st);
+        o.out = slurp(out);
+        o.err = slurp(err);
+        return o;
+    }
+
+    std::string dir;
+};
+
+const char *const programs[] = {"ata",         "ata-cfg",  "ata-dialplan", "ata-cidgen",
+                                "ata-linesim", "set_gain", "reload_dsp"};
+
+TEST_F(program_options, every_program_answers_help_version_and_a_bad_option_alike) {
+    for (const char *p : programs) {
+        SCOPED_TRACE(p);
+        for (const char *help : {"-h", "--help"}) {
+            outcome o = run(p, {help});
+            EXPECT_EQ(o.status, 0) << help << ": " << o.err;
+            EXPECT_EQ(o.out.rfind(std::string("Usage: ") + p, 0), 0u) << help << ": " << o.out;
+            EXPECT_EQ(o.err, "") << help;
+        }
+        outcome v = run(p, {"--version"});
+        EXPECT_EQ(v.status, 0) << v.err;
+        EXPECT_EQ(v.out, std::string(p) + " " + ATA_VERSION + "\n");
+
+        for (std::vector<std::string> bad :
+             {std::vector<std::string>{"--frobnicate"}, {"-Q"}, {"--help=yes"}, {"--root"}}) {
+            SCOPED_TRACE(bad[0]);
+            outcome o = run(p, bad);
+            EXPECT_EQ(o.status, 2) << o.err;
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err.rfind(std::string(p) + ": ", 0), 0u) << o.err;
+            EXPECT_EQ(count_lines_starting(o.err, "Usage: "), 1) << o.err;
+            EXPECT_EQ(count_lines_starting(o.err, "  "), 0) << "the whole help text\n" << o.err;
+        }
+        EXPECT_NE(run(p, {"--frobnicate"}).err.find("unknown option '--frobnicate'"),
+                  std::string::npos);
+        EXPECT_NE(run(p, {"-Q"}).err.find("unknown option '-Q'"), std::string::npos);
+        EXPECT_NE(run(p, {"--help=yes"}).err.find("option --help takes no value"),
+                  std::string::npos);
+        EXPECT_NE(run(p, {"--root"}).err.find("option --root needs a value"), std::string::npos);
+    }
+}
+
+TEST_F(program_options, values_are_taken_after_an_equals_sign_as_after_a_space) {
+    std::string conf = dir + "/ata.conf";
+    std::ofstream(conf) << "LANG=fr\n";
+    struct row {
+        const char *program;
+        std::vector<std::string> args;
+        int status;
+        std::string out_part, err_part;  // parts of the output ("" for any)
+    } rows[] = {
+        {"ata", {"--log-level=x"}, 2, "", "invalid log level 'x'"},
+        {"ata-cfg", {"--config=" + conf, "get", "LANG"}, 0, "fr\n", ""},
+        {"ata-cfg", {"--config", conf, "get", "LANG"}, 0, "fr\n", ""},
+        {"ata-dialplan", {"--config=" + conf, "--line=1", "--json", "5"}, 0, "\"line\": 1", ""},
+        {"ata-dialplan", {"--line=9", "5"}, 2, "", "unknown line '9'"},
+        {"ata-cidgen", {"--line=9", "--number=1"}, 2, "", "--line takes 1-8, not '9'"},
+        {"ata-linesim", {"--lines=9"}, 2, "", "--lines takes 0-8, not '9'"},
+        {"ata-linesim", {"--set=NOEQUALS"}, 2, "", "--set takes KEY=VALUE, not 'NOEQUALS'"},
+        {"set_gain", {"--root=" + dir, "1", "cnt"}, 0, "", ""},
+        {"reload_dsp", {"--root=" + dir, "2"}, 0, "", ""},
+        {"set_gain", {"--root=" + dir, "1"}, 2, "", "takes LINE and NAME, not 1 argument"},
+    };
+    fs::create_directories(dir + "/tmp");
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.program) + " " + r.args[0]);
+        outcome o = run(r.program, r.args);
+        EXPECT_EQ(o.status, r.status) << o.err;
+        EXPECT_NE(o.out.find(r.out_part), std::string::npos) << o.out;
+        EXPECT_NE(o.err.find(r.err_part), std::string::npos) << o.err;
+    }
+    // The stand-ins recorded the calls under the root given with '='.
+    std::string log = slurp(dir + "/tmp/outside_programs.log");
+    EXPECT_NE(log.find("set_gain 1 cnt\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("reload_dsp 2\n"), std::string::npos) << log;
+}
+
+TEST_F(program_options, ata_says_why_it_cannot_start_on_stderr_when_the_log_goes_elsewhere) {
+    // No /dev/gpio under the root: the one fatal start-up error.
+    outcome o = run("ata", {"--root", dir, "--config", dir + "/ata.conf"});
+    EXPECT_EQ(o.status, 255);
+    EXPECT_NE(o.err.find("ata: gpio init failed! cannot open " + dir +
+                         "/dev/gpio: No such file or directory"),
+              std::string::npos)
+        << o.err;
+    // With the log on stderr already the record is there, and said once.
+    o = run("ata", {"--root", dir, "--config", dir + "/ata.conf", "--log-stderr"});
+    EXPECT_EQ(o.status, 255);
+    EXPECT_NE(o.err.find("gpio init failed!"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("cannot open"), std::string::npos) << o.err;
+}
+
+}  // namespace
