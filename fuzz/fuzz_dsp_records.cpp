@@ -2,7 +2,10 @@
 // and status, key codes above 11, pieces without an end, pieces of both lines interleaved),
 // with time passing between them so the ring, caller-ID and key timers fire. Each chunk of
 // input is a head byte (bit 7 the line, bits 0-6 the ms to advance x 20), a length byte and
-// that many record bytes.
+// that many record bytes. The second line's caller-ID standard changes with the input's length
+// (bell, etsi, etsi-dtas, etsi-rpas, dtmf, and a value that names none), so alerts, ring
+// pulses, caller ID kept for a ring and DTMF codes are all reached; its table is loaded under
+// the idle state's name, as the standards act only on an idle line.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +20,10 @@
 #include "audio/audio_play.h"
 #include "cid/cid_receive.h"
 #include "fuzz_root.h"
+#include "fxo/cid_standard.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/registry.h"
+#include "fxo_state/line_states.h"
 #include "platform/device.h"
 #include "platform/framework.h"
 #include "platform/vpdsp.h"
@@ -57,16 +62,28 @@ fxo_channel *line[LINES];
 char root[] = "/dev/shm/atafuzzrec.XXXXXX";
 
 // Every event the records can raise, accepted and checked.
+// A text from the line ends within its field and holds printable characters only.
+void check_text(const char *text, std::size_t size) {
+    const char *end = static_cast<const char *>(std::memchr(text, 0, size));
+    if (!end) std::abort();
+    for (const char *c = text; c < end; ++c)
+        if (*c < 0x20 || *c > 0x7e) std::abort();
+}
+
 int check(state_machine *, const char *event, void *data) {
     if (std::strcmp(event, "CIDReceived") == 0) {
         auto *info = static_cast<const cid_info *>(data);
-        if (!info || std::memchr(info->number, 0, sizeof info->number) == nullptr ||
-            std::memchr(info->name, 0, sizeof info->name) == nullptr ||
-            std::memchr(info->date_time, 0, sizeof info->date_time) == nullptr)
-            std::abort();
+        if (!info) std::abort();
+        check_text(info->number, sizeof info->number);
+        check_text(info->name, sizeof info->name);
+        check_text(info->date_time, sizeof info->date_time);
+        const char *caller = cid_caller_number(info);
+        if (!info->number[0] && info->number_reason && !*caller) std::abort();
     }
     return 0;
 }
+
+const char *const STANDARDS[] = {"bell", "etsi", "etsi-dtas", "etsi-rpas", "dtmf", "v23"};
 
 const state_entry every_event[] = {
     {"PSTNIncoming", check}, {"PSTNReleaseCall", check}, {"DTMFKeyPress", check},
@@ -82,7 +99,8 @@ bool setup() {
     for (int i = 0; i < LINES; ++i) {
         line[i] = fxo_create(i);
         if (!line[i]) std::abort();
-        _ata_load_state(&line[i]->machine, "FUZZ STATE", every_event, -1, 1, nullptr);
+        _ata_load_state(&line[i]->machine, i == 1 ? FXO_IDLE_STATE : "FUZZ STATE", every_event, -1,
+                        1, nullptr);
     }
     return true;
 }
@@ -92,6 +110,8 @@ bool setup() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     static bool ready = setup();
     (void)ready;
+    setsyscfg("O_L2_CID_STANDARD", STANDARDS[size % 6]);
+    cid_line_read(line[1]);
     std::size_t i = 0;
     while (i + 2 <= size) {
         uint8_t head = data[i];

@@ -296,7 +296,9 @@ bool board::ring(int line, const ring_spec &spec) {
     uint64_t gen = ++L.ring_gen;
     p_->note("line %d ringing", line);
     int64_t start = p_->now;
-    if (spec.cid && spec.cid->before_ring) {
+    if (p_->cid_as_audio(L)) {
+        start = p_->cid_before_first_ring(line, gen);
+    } else if (spec.cid && spec.cid->before_ring) {
         p_->send_cid(line, gen);
         start += p_->cid_duration(*spec.cid) + CID_GAP_MS;
     }

@@ -68,6 +68,12 @@ std::vector<std::string> busy_countries();
 
 enum class cid_format : uint8_t { sdmf, mdmf, dtmf };
 
+// How the exchange sends caller ID as line audio, with the alerts and timing of the standard
+// (docs/caller-id.md). none: the DSP hands over the message's pieces directly, as it always did.
+enum class cid_standard : uint8_t { none, bell, etsi, etsi_dtas, etsi_rpas, dtmf };
+// A number the exchange does not give, and why.
+enum class cid_absence : uint8_t { none, withheld, unavailable };
+
 struct caller_id {
     cid_format format = cid_format::mdmf;
     std::string datetime = "01010000";  // MMDDHHMM; SDMF needs 8 characters, MDMF may leave it out
@@ -78,6 +84,8 @@ struct caller_id {
     int piece_size = 16;     // FSK: data bytes per caller-ID record (1 to 120)
     bool end_piece = false;  // FSK: end with a data-less piece of status 2 (else status 1 on the
                              // last data piece)
+    cid_standard standard = cid_standard::none;
+    cid_absence absent = cid_absence::none;  // the number is left out for this reason
 };
 
 // The GR-30 message as the exchange sends it: type (0x04 SDMF, 0x80 MDMF), length, parameters
@@ -88,6 +96,10 @@ struct ring_spec {
     cadence pattern = {2000, 4000};
     std::optional<caller_id> cid;
     int max_bursts = 0;  // the caller gives up after this many bursts; 0: rings until answered
+    // A recorded caller-ID signal (8 kHz): played before the first ring, after a polarity
+    // reversal, or in the first silence. The DSP's FSK receiver and DTMF receiver hear it.
+    std::shared_ptr<const std::vector<int16_t>> cid_audio = nullptr;
+    bool cid_audio_before = true;
 };
 
 // Tone energy on the line as the DSP's call-progress detector hears it.
@@ -244,8 +256,12 @@ class board {
 
     // -- the exchange and the far end
     bool ring(int line, const ring_spec &spec = {});  // false when the line is seized or unplugged
-    void stop_ring(int line);                         // the caller gives up
-    void far_answer(int line);                        // reversal; the call is connected
+    // Rings with the caller-ID signal recorded in a WAV file (ring_spec::cid_audio). False with
+    // *error naming the file, or saying the line cannot ring.
+    bool ring_cid_wav(int line, const std::string &path, bool before, ring_spec spec,
+                      std::string *error);
+    void stop_ring(int line);   // the caller gives up
+    void far_answer(int line);  // reversal; the call is connected
     void far_hangup(int line, hangup_mode mode = hangup_mode::reversal);
     void far_keys(int line, std::string_view keys, const key_options &opt = {});
     void far_key_code(int line, uint8_t code);  // one key record with a raw code (14: TE-ACK)

@@ -136,7 +136,9 @@ void board::impl::burst_end(int line, uint64_t g, std::size_t idx, int count) {
     L.ring_voltage = false;
     ring_record(line, 0);
     ++count;
-    if (count == 1 && L.ring.cid && !L.ring.cid->before_ring) {
+    if (count == 1 && cid_as_audio(L)) {
+        cid_after_first_ring(line, g);
+    } else if (count == 1 && L.ring.cid && !L.ring.cid->before_ring) {
         at(now + CID_GAP_MS, [=, this] { send_cid(line, g); });
     }
     int64_t off = L.ring.pattern[idx + 1];

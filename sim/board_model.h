@@ -262,6 +262,19 @@ struct board::impl {
 
     void dtmf_cid_key(int line, uint64_t g, uint8_t code);
 
+    // ---- caller ID as line audio, by standard (cid_exchange.cpp)
+
+    // Schedules what comes before the first ring; returns when the first ring burst starts.
+    int64_t cid_before_first_ring(int line, uint64_t g);
+    // What comes in the first silence after the first ring.
+    void cid_after_first_ring(int line, uint64_t g);
+    bool cid_as_audio(const line_model &L) const;
+    // The DSP hears the audio from now on: its FSK receiver and its DTMF receiver, and, in a
+    // recording, the dual-tone alert (the exchange's own alert is reported as it sends it).
+    void hear_cid_audio(int line, uint64_t g, const std::vector<int16_t> &audio,
+                        bool recorded = false);
+    void line_alert(int line, uint64_t g, uint8_t kind);
+
     // ---- line audio (board_audio.cpp)
 
     void hear_keys(int line, const std::vector<heard_key> &keys, int repeat_ms);

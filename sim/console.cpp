@@ -162,9 +162,14 @@ const std::vector<console::command> &console::commands() {
          "words, daemon",
          &console::cmd_show},
         {"ring",
-         "LINE [cid NUMBER [NAME]] [sdmf|mdmf|dtmf] [early] [cadence CC] [bursts N] | LINE stop",
-         "a call rings on the line (caller ID after the first ring, or before it with early); "
-         "stop: the caller gives up",
+         "LINE [cid NUMBER [NAME]] [sdmf|mdmf|bell|etsi|etsi-dtas|etsi-rpas|dtmf] [early] "
+         "[cadence CC] [bursts N] | LINE cidwav FILE [before|after] | LINE stop",
+         "a call rings on the line (caller ID after the first ring, or before it with early; "
+         "NUMBER private or unavailable: the exchange withholds it and says why); "
+         "bell, etsi, etsi-dtas, etsi-rpas, dtmf: the exchange sends the caller ID as line audio "
+         "in that standard, with its alerts and timing; cidwav: a recorded caller-ID signal "
+         "before the first ring after a polarity reversal (before, the default) or in the first "
+         "silence (after); stop: the caller gives up",
          &console::cmd_ring},
         {"far",
          "LINE answer | hangup [reversal|busy|both|open] | busy | reverse | auto DIGITS [MS] | "
@@ -502,24 +507,47 @@ console::result console::cmd_ring(const words_t &w) {
         return result::ok;
     }
     ring_spec calling;
+    static const std::pair<const char *, cid_standard> standards[] = {
+        {"bell", cid_standard::bell},           {"etsi", cid_standard::etsi},
+        {"etsi-dtas", cid_standard::etsi_dtas}, {"etsi-rpas", cid_standard::etsi_rpas},
+        {"dtmf", cid_standard::dtmf},
+    };
+    auto standard_of = [&](const std::string &k) -> const cid_standard * {
+        for (const auto &s : standards)
+            if (k == s.first) return &s.second;
+        return nullptr;
+    };
+    std::string wav;
+    bool wav_before = true;
     for (std::size_t i = 2; i < w.size(); ++i) {
         const std::string &k = w[i];
         if (k == "cid") {
             if (i + 1 >= w.size()) return bad("cid needs a number");
             caller_id c;
             c.number = w[++i];
-            if (c.number.find_first_not_of("0123456789") != std::string::npos)
-                return bad("caller number '" + c.number + "' is not digits");
+            if (c.number == "private" || c.number == "unavailable") {
+                c.absent = c.number == "private" ? cid_absence::withheld : cid_absence::unavailable;
+                c.number.clear();
+            } else if (c.number.find_first_not_of("0123456789") != std::string::npos) {
+                return bad("caller number '" + c.number +
+                           "' is not digits (or private, unavailable)");
+            }
             if (i + 1 < w.size() && w[i + 1] != "sdmf" && w[i + 1] != "mdmf" &&
-                w[i + 1] != "dtmf" && w[i + 1] != "cadence" && w[i + 1] != "bursts" &&
+                !standard_of(w[i + 1]) && w[i + 1] != "cadence" && w[i + 1] != "bursts" &&
                 w[i + 1] != "early")
                 c.name = w[++i];
             calling.cid = c;
-        } else if (k == "sdmf" || k == "mdmf" || k == "dtmf") {
+        } else if (k == "cidwav") {
+            if (i + 1 >= w.size()) return bad("cidwav needs a WAV file");
+            wav = w[++i];
+            if (i + 1 < w.size() && (w[i + 1] == "before" || w[i + 1] == "after"))
+                wav_before = w[++i] == "before";
+        } else if (k == "sdmf" || k == "mdmf") {
             if (!calling.cid) return bad(k + " needs cid first");
-            calling.cid->format = k == "sdmf"   ? cid_format::sdmf
-                                  : k == "mdmf" ? cid_format::mdmf
-                                                : cid_format::dtmf;
+            calling.cid->format = k == "sdmf" ? cid_format::sdmf : cid_format::mdmf;
+        } else if (const cid_standard *st = standard_of(k)) {
+            if (!calling.cid) return bad(k + " needs cid first");
+            calling.cid->standard = *st;
         } else if (k == "early") {
             if (!calling.cid) return bad("early needs cid first");
             calling.cid->before_ring = true;
@@ -543,6 +571,12 @@ console::result console::cmd_ring(const words_t &w) {
     }
     if (calling.cid && calling.cid->format == cid_format::sdmf && !calling.cid->name.empty())
         return bad("SDMF caller ID carries no name");
+    if (!wav.empty()) {
+        if (calling.cid) return bad("ring takes cid or cidwav, not both");
+        std::string err;
+        if (!board_.ring_cid_wav(line, wav, wav_before, calling, &err)) return bad(err);
+        return result::ok;
+    }
     if (!board_.ring(line, calling))
         return bad(fmt("line %d cannot ring: it is seized or unplugged", line));
     return result::ok;

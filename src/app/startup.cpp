@@ -20,6 +20,7 @@
 #include "dial_plan/digit_map.h"
 #include "fxo/agent_send.h"
 #include "fxo/auto_dial.h"
+#include "fxo/cid_standard.h"
 #include "fxo/dsp_recovery.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
@@ -61,6 +62,7 @@ void ata_reset_globals() {
     slic = 1;
     audio_dev = audio_dev_table{};
     cid_receivers_init();
+    cid_lines_init();
     std::memset(d_plan_b, 0, sizeof d_plan_b);
     digit_map_loaded = 0;
     ipin_forget();

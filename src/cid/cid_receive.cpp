@@ -3,6 +3,7 @@
 #include "cid/cid_receive.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "diag/diag_events.h"
@@ -25,6 +26,8 @@ constexpr int SDMF_DATE_BYTES = 8;
 constexpr uint8_t PARAM_DATE = 0x01;
 constexpr uint8_t PARAM_NUMBER = 0x02;
 constexpr uint8_t PARAM_NAME = 0x07;
+constexpr uint8_t PARAM_NUMBER_ABSENT = 0x04;  // reason for absence of number: "O" or "P"
+constexpr uint8_t PARAM_NAME_ABSENT = 0x08;    // reason for absence of name
 
 cid_receiver *receiver_of(int line) {
     if (line < 0 || line >= CID_MAX_LINES) return nullptr;
@@ -67,10 +70,19 @@ bool checksum_ok(const uint8_t *message, int length) {
 }
 
 // Copies at most the field's room less its NUL; bytes of the field beyond stay as they were.
+// The text keeps only printable characters (a zero byte still ends it).
 template <std::size_t N>
 void copy_field(char (&field)[N], const uint8_t *from, int n) {
     std::size_t count = std::min<std::size_t>(std::size_t(n < 0 ? 0 : n), N - 1);
     std::memcpy(field, from, count);
+    cid_printable(field);
+}
+
+// A reason parameter: its first byte, kept only when it is one the standards define.
+char reason_of(const uint8_t *data, int n) {
+    if (n < 1) return 0;
+    char c = char(data[0]);
+    return c == CID_REASON_PRIVATE || c == CID_REASON_UNAVAILABLE ? c : 0;
 }
 
 // The checks both formats share: the type, the length byte against the bytes received, and
@@ -104,8 +116,10 @@ int vpRcvCidEnable(int line, int fd, int a, int b, int c, int d, int e) {
         if (rx->reset_timer) stop_timer(rx->reset_timer);
         rx->reset_fd = -1;
     }
-    // Five setting bytes; the driver reads a sixth, always zero.
-    uint8_t settings[6] = {uint8_t(a), uint8_t(b - 1), uint8_t(c), uint8_t(d), uint8_t(e), 0};
+    // Five setting bytes and the modulation (0, Bell 202, unless the line's standard is ETSI).
+    uint8_t modulation = line >= 0 && line < CID_MAX_LINES ? cid_receivers[line].modulation : 0;
+    uint8_t settings[6] = {uint8_t(a), uint8_t(b - 1), uint8_t(c),
+                           uint8_t(d), uint8_t(e),     modulation};
     return dev_ioctl(fd, VPDSP_CID_RX, settings);
 }
 
@@ -185,6 +199,10 @@ int mdmf_parser(uint8_t *message, int length, cid_info *info) {
             copy_field(info->name, data, n);
         else
             ATA_LOG(4, "unknown \n");
+        // The reasons are read, yet still logged as "unknown" like every parameter other than
+        // date, number and name, as the log has always shown them.
+        if (type == PARAM_NUMBER_ABSENT) info->number_reason = reason_of(data, n);
+        if (type == PARAM_NAME_ABSENT) info->name_reason = reason_of(data, n);
         off += 2 + n;
     }
     log_parsed(info);
@@ -218,6 +236,37 @@ void cid_receiver_close(int line) {
     if (rx->cid_clean_timer) stop_timer(rx->cid_clean_timer);
     rx->reset_fd = -1;
     empty(rx);
+}
+
+void cid_set_modulation(int line, uint8_t modulation) {
+    if (cid_receiver *rx = receiver_of(line)) rx->modulation = modulation;
+}
+
+const char *cid_caller_number(const cid_info *info) {
+    if (!info) return "";
+    if (info->number[0]) return info->number;
+    if (info->number_reason == CID_REASON_PRIVATE) return CID_PRIVATE_TOKEN;
+    if (info->number_reason == CID_REASON_UNAVAILABLE) return CID_UNAVAILABLE_TOKEN;
+    return "";
+}
+
+int cid_caller_word(const cid_info *info, bool with_name, char *out, int size) {
+    if (!out || size < 1) return 0;
+    int n = std::snprintf(out, std::size_t(size), "%s", cid_caller_number(info));
+    n = std::clamp(n, 0, size - 1);
+    // Room for the blank, both quotes, at least one letter and the NUL.
+    if (!with_name || !info || !info->name[0] || n + 5 > size) return n;
+    out[n++] = ' ';
+    out[n++] = '"';
+    for (const char *c = info->name; *c && n + 2 < size; ++c) out[n++] = *c == '"' ? '\'' : *c;
+    out[n++] = '"';
+    out[n] = '\0';
+    return n;
+}
+
+void cid_printable(char *text) {
+    for (; text && *text; ++text)
+        if (uint8_t(*text) < 0x20 || uint8_t(*text) > 0x7e) *text = '?';
 }
 
 void cid_receivers_init() {

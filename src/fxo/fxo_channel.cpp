@@ -16,6 +16,7 @@
 #include "callback/ipp_callback.h"
 #include "cid/cid_receive.h"
 #include "fxo/agent_send.h"
+#include "fxo/cid_standard.h"
 #include "fxo/dsp_recovery.h"
 #include "fxo/hook.h"
 #include "fxo/key_events.h"
@@ -120,6 +121,7 @@ fxo_channel *fxo_create(int line) {
     ch->p_led = create_led(ch->p_led_gpio);
 
     ch->ring_detect = pstn_ring_create(ch);
+    cid_line_create(ch);
 
     ch->last_key = NO_KEY;
     ch->ecfilter_timer = create_timer(ECFILTER_DELAY_MS, ch, load_ecfilter);
@@ -163,6 +165,8 @@ int open_dsp(fxo_channel *ch, int reopen) {
     // A second start notice for a DSP that was never closed must not leave the old
     // descriptor open and watched beside the new one.
     if (reopen && ch->dsp.ctl_fd >= 0) close_dsp(ch);
+    // Read before the first receiver setting: its modulation goes with every one.
+    cid_line_read(ch);
 
     char path[64];
     std::snprintf(path, sizeof path, "/dev/vpdspctl%d", ch->id);
@@ -242,6 +246,9 @@ void fxo_dsp_callback(void *channel, int events, int fd) {
             break;
         case DSP_EV_RING:
             processRingDetect(ch->ring_detect, record[8]);
+            break;
+        case DSP_EV_LINE_ALERT:
+            cid_line_alert(ch, record);
             break;
         default:
             break;

@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "cid/cid_receive.h"
+#include "cid/dtmf_cid.h"
 #include "diag/diag_events.h"
+#include "fxo/cid_standard.h"
 #include "fxo/ring_detect.h"
 #include "fxo/tone_detection.h"
 #include "fxo_state/line_states.h"
@@ -19,13 +21,22 @@ namespace {
 
 constexpr uint8_t KEY_STAR = 10;
 constexpr uint8_t KEY_POUND = 11;
+constexpr uint8_t KEY_D = 15;  // the DSP reports A-D as 12-15
 constexpr int KEY_WINDOW_US = 500000;
 constexpr std::size_t DTMF_CID_MAX = sizeof(fxo_channel::dtmf_cid) - 1;
 
 char key_char(uint8_t key) {
     if (key == KEY_STAR) return '*';
     if (key == KEY_POUND) return '#';
+    if (key > KEY_POUND) return char('A' + (key - KEY_POUND - 1));
     return char('0' + key);
+}
+
+// A-D are no keys of a call; on a line whose caller ID is DTMF they are its start, reason and
+// end codes.
+bool dtmf_cid_code(const fxo_channel *ch, uint8_t key) {
+    return key > KEY_POUND && key <= KEY_D && ch->in_use == 0 &&
+           cid_line_standard(ch->id) == CID_STD_DTMF;
 }
 
 uint16_t le16(const uint8_t *p) {
@@ -60,12 +71,12 @@ void fxo_channel_processKey(fxo_channel *ch, uint8_t key, uint16_t timestamp) {
         ATA_LOG(4, "channel->in_use=%d key=*", ch->in_use);
     else
         ATA_LOG(4, "channel->in_use=%d key=%x", ch->in_use, key);
-    // While the agent relays a password's digits, the DSP's own detections are not wanted.
-    if (key > KEY_POUND || ch->agent_dtmf) return;
     // Keys count as the exchange's caller-ID digits only on a line with no call and no
     // dialogue. On hook in a VoIP caller's password dialogue they are that caller's keys, heard
     // from the VoIP side, and are taken as key presses like those of a seized line.
     bool caller_id = ch->in_use == 0 && !ch->voip_auth && !in_call_state(ch);
+    // While the agent relays a password's digits, the DSP's own detections are not wanted.
+    if ((key > KEY_POUND && !(caller_id && dtmf_cid_code(ch, key))) || ch->agent_dtmf) return;
     // Caller-ID digits are never repeats.
     if (!caller_id && timestamp_cmp(ch, key, timestamp) != 0) return;
     diag_key(ch->id, secret ? '*' : key_char(key));
@@ -93,6 +104,8 @@ void fxo_channel_processKey(fxo_channel *ch, uint8_t key, uint16_t timestamp) {
         }
     }
     ATA_LOG(4, "key=%c", secret ? '*' : text[0]);
+    // The end code completes DTMF caller ID at once.
+    if (caller_id && text[0] == 'C' && dtmf_cid_code(ch, key)) dtmf_cid_received(ch);
 }
 
 int timestamp_cmp(fxo_channel *ch, uint8_t key, uint16_t timestamp) {
@@ -135,12 +148,8 @@ void toneDetect(fxo_channel *ch, const uint8_t *record) {
 void fxo_cid_event(fxo_channel *ch, int fd, const uint8_t *record) {
     if (disable_in(ch->id)) return;
     cid_info info{};
-    if (vpDspEventRcvCid(ch->id, fd, record[7], record[6], record + 8, &info) > 0) {
-        ATA_LOG(4, "channel%d CIDReceived number %s name %s date %s", ch->id, info.number,
-                info.name, info.date_time);
-        diag_caller_id(ch->id, info.number, info.name);
-        ata_emit_event(&ch->machine, "CIDReceived", &info);
-    }
+    if (vpDspEventRcvCid(ch->id, fd, record[7], record[6], record + 8, &info) > 0)
+        cid_line_received(ch, &info);
 }
 
 void dtmf_cid_timer_create(fxo_channel *ch) {
@@ -155,6 +164,14 @@ void dtmf_cid_received(void *channel) {
     // The number field holds 63 digits and its NUL; a longer string is cut.
     std::size_t n = std::min(std::strlen(ch->dtmf_cid), sizeof info.number - 1);
     std::memcpy(info.number, ch->dtmf_cid, n);
+    if (cid_line_standard(ch->id) == CID_STD_DTMF) {
+        // Start, reason and end codes: what is kept is the number or the reason.
+        int found = dtmf_cid_parse(ch->dtmf_cid, &info);
+        std::memset(ch->dtmf_cid, 0, sizeof ch->dtmf_cid);
+        ATA_LOG(4, "CID Received");
+        if (found) cid_line_received(ch, &info);
+        return;
+    }
     std::memset(ch->dtmf_cid, 0, sizeof ch->dtmf_cid);
     ATA_LOG(4, "CID Received");
     ATA_LOG(4, "channel%d CIDReceived number %s", ch->id, info.number);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "diag/diag_events.h"
+#include "fxo/cid_standard.h"
 #include "fxo/fxo_channel.h"
 #include "platform/device.h"
 #include "platform/vpdsp.h"
@@ -63,17 +64,21 @@ void pstn_ring_set_input(pstn_ring *ring, int fd) {
 
 void processRingDetect(pstn_ring *ring, uint8_t state) {
     if (!ring || state == 0) return;
+    // A ring-pulse alert announces caller ID; it is no ring.
+    if (cid_line_ring_record(ring->channel)) return;
     if (!fw_timer_armed(ring->release_timer)) diag_ring(ring->channel->id, true);
     start_timer(ring->release_timer, 1);
     if (ring->ring_count == 0) start_timer(ring->sample_timer, 1);
     ring->ring_count += 1;
-    fsk_detector(ring->channel, 1);
+    // Caller ID that comes before the first ring is not looked for after it.
+    if (!cid_before_ring(ring->channel->id)) fsk_detector(ring->channel, 1);
 }
 
 void pstn_ring_sample(void *arg) {
     auto *ring = static_cast<pstn_ring *>(arg);
     stop_timer(ring->sample_timer);
-    if (ring->ring_count > VALID_RING_COUNT) {
+    bool valid = ring->ring_count > VALID_RING_COUNT;
+    if (valid) {
         // Later valid windows of the same call do not restart the answer delay.
         if (ring->answer_pending == 0) {
             set_timer_interval(ring->answer_timer, get_pstn_answer_time(ring->channel->id));
@@ -82,6 +87,8 @@ void pstn_ring_sample(void *arg) {
         ring->answer_pending = 1;
     }
     ring->ring_count = 0;
+    // Last: a caller ID kept from before the ring starts the call, as one after it does.
+    if (valid) cid_line_ring_valid(ring->channel);
 }
 
 void pstn_ring_delay_emit(void *arg) {
@@ -115,6 +122,7 @@ void pstn_ring_stopped(void *arg) {
     ATA_LOG(4, "PSTNReleaseCall");
     diag_ring(ch->id, false);
     fsk_detector(ch, 0);
+    cid_line_ring_over(ch);
     ata_emit_event(&ch->machine, "PSTNReleaseCall", nullptr);
 }
 

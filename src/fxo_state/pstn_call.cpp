@@ -10,6 +10,7 @@
 #include "cid/cid_receive.h"
 #include "dial_plan/dial_key.h"
 #include "fxo/auto_dial.h"
+#include "fxo/cid_standard.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/hook.h"
 #include "fxo/ring_detect.h"
@@ -84,8 +85,13 @@ int cid_received_in_idle(state_machine *m, const char *event, void *data) {
     if (ch->ring_detect && ch->ring_detect->declined) return 0;
     std::free(ch->cid_number);
     ch->cid_number = nullptr;
-    if (const auto *cid = static_cast<const cid_info *>(data))
-        ch->cid_number = strndup(cid->number, sizeof cid->number - 1);
+    // A withheld or unavailable number goes as its token, never as an empty number; an ETSI
+    // line adds the caller's name.
+    if (const auto *cid = static_cast<const cid_info *>(data)) {
+        char word[CID_CALLER_WORD_MAX];
+        cid_caller_word(cid, cid_line_names(ch->id), word, sizeof word);
+        ch->cid_number = strdup(word);
+    }
     pstn_incoming_in_idle(m, event, data);
     pstn_ring_clear(ch->ring_detect, 1);
     return 0;

@@ -43,6 +43,8 @@ const known_key kKeys[] = {
     {"O_L%d_RING", S::line, K::wiring, 0, kU16, nullptr, "the low 16 bits", false, false},
     {"O_L%d_VOIP_ANSWER_T", S::line, K::number, 0, 0x7fffffff / 1000, nullptr,
      "the answer delay in milliseconds does not fit a timer", false, false},
+    {"O_L%d_CID_STANDARD", S::line, K::choice, 0, 0, "bell|etsi|etsi-dtas|etsi-rpas|dtmf",
+     "bell (Bell 202 caller ID after the first ring)", false, false},
     {"O_L%d_LOOP_N", S::line, K::wiring, 0, 15, nullptr, "the low 4 bits", false, false},
     {"O_L%d_LOOP_P", S::line, K::wiring, 0, 15, nullptr, "the low 4 bits", false, false},
     {"O_L%d_DISCONNECT_TONE", S::line, K::disconnect, 0, 0, nullptr,

@@ -15,6 +15,8 @@ constexpr unsigned long VPDSP_TONE_DETECT = 0x40045615;
 constexpr unsigned long VPDSP_TONE_DETECTOR = 0x40285616;
 constexpr unsigned long VPDSP_TONE_DESC = 0x401c5621;
 constexpr unsigned long VPDSP_INPUT_CTRL = 0x4004563d;
+// Six setting bytes: on/off and the receiver's settings in bytes 0-4, the modulation in byte 5
+// (0 Bell 202, 1 V.23).
 constexpr unsigned long VPDSP_CID_RX = 0x4004563e;
 constexpr unsigned long VPDSP_GPIO_WRITE = 0x40045647;
 constexpr unsigned long VPDSP_GPIO_CONFIG2 = 0x40045648;
@@ -27,6 +29,11 @@ constexpr uint8_t DSP_EV_DTMF_DONE = 0xE6;
 constexpr uint8_t DSP_EV_CID = 0xE8;
 constexpr uint8_t DSP_EV_KEY = 0xEA;
 constexpr uint8_t DSP_EV_RING = 0xEF;
+// An alert on the on-hook line that announces caller ID before the first ring: byte 6 the
+// kind, bytes 4-5 the DSP time stamp. docs/caller-id.md describes what a DSP sends.
+constexpr uint8_t DSP_EV_LINE_ALERT = 0xE4;
+constexpr uint8_t LINE_ALERT_REVERSAL = 1;  // the line's polarity reversed while on hook
+constexpr uint8_t LINE_ALERT_DTAS = 2;      // the dual-tone alert signal, 2130 + 2750 Hz
 constexpr int DSP_EVENT_SIZE = 128;
 
 // VPDSP_PLAY_MODE arguments.

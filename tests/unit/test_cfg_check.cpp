@@ -73,6 +73,11 @@ TEST(cfg_check, reports_what_the_daemon_makes_of_each_value) {
          {{1, "LED_BLINKING", "not one of 0, 1, 2: no blinking"},
           {2, "EARLY_MEDIA", "takes it as off"},
           {3, "ENDPOINT_TYPE", "not one of SIP, H323"}}},
+        {"caller-ID standards",
+         "O_L1_CID_STANDARD=etsi-dtas\nO_L2_CID_STANDARD=v23\nO_L3_CID_STANDARD=\n"
+         "O_L4_CID_STANDARD=dtmf\n",
+         {{2, "O_L2_CID_STANDARD",
+           "not one of bell, etsi, etsi-dtas, etsi-rpas, dtmf: bell (Bell 202 caller ID after"}}},
         {"lines above TELPORT",
          "TELPORT=2\nL3_V_DIGIT_MAP=1x\nO_L2_OH=1\nVPDSP2_CGC_E=0\n"
          "H323_L4_IN_G1=1\nL0_P_DIGIT_MAP=1\nH323_GROUP9_NUMBER=5\n",

@@ -135,6 +135,85 @@ TEST(CidParse, RefusedMessagesAndBounds) {
     EXPECT_STREQ(info.number, "1234");
 }
 
+TEST(CidParse, ControlCharactersFromTheLineNeverReachTheLogOrTheFields) {
+    test_env env;
+    cid_info info;
+    // A name with a newline would forge a second log record, and split an agent word.
+    ASSERT_EQ(parse(mdmf({{0x01, "0102\r304"},
+                          {0x02, "555\x1b[2J1234"},
+                          {0x07, "EVE\nata: channel0 CIDReceived number 911\x7f\xe9"}}),
+                    &info),
+              1);
+    EXPECT_STREQ(info.name, "EVE?ata: channel0 CIDReceived number 911??");
+    EXPECT_STREQ(info.number, "555?[2J1234");
+    EXPECT_STREQ(info.date_time, "0102?304");
+    // The parse's record holds the texts (the log's own texts may end in "\n").
+    EXPECT_TRUE(
+        env.logged("num:555?[2J1234 name:EVE?ata: channel0 CIDReceived number 911?? "
+                   "data:0102?304"));
+    for (const auto &record : env.logs)
+        if (record.text.rfind("num:", 0) == 0) {
+            for (char c : record.text) EXPECT_TRUE(c >= 0x20 && c <= 0x7e) << record.text;
+        }
+    // SDMF fields go through the same copy.
+    ASSERT_EQ(parse(sdmf("0102030\n", "555\t123"), &info), 1);
+    EXPECT_STREQ(info.date_time, "0102030?");
+    EXPECT_STREQ(info.number, "555?123");
+}
+
+TEST(CidParse, ReasonsForAbsenceGiveTheTokenTheAgentGets) {
+    test_env env;
+    struct row {
+        const char *what;
+        std::vector<param> params;
+        char number_reason, name_reason;
+        const char *caller;
+    } rows[] = {
+        {"withheld number and name",
+         {{0x01, "01020304"}, {0x04, "P"}, {0x08, "P"}},
+         'P',
+         'P',
+         "private"},
+        {"unavailable number, a name", {{0x04, "O"}, {0x07, "ALICE"}}, 'O', 0, "unavailable"},
+        {"a number beats a reason", {{0x02, "5551234"}, {0x04, "P"}}, 'P', 0, "5551234"},
+        {"a reason the standards do not define", {{0x04, "X"}, {0x08, ""}}, 0, 0, ""},
+        {"no number and no reason", {{0x07, "BOB"}}, 0, 0, ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        cid_info info;
+        ASSERT_EQ(parse(mdmf(r.params), &info), 1);
+        EXPECT_EQ(info.number_reason, r.number_reason);
+        EXPECT_EQ(info.name_reason, r.name_reason);
+        EXPECT_STREQ(cid_caller_number(&info), r.caller);
+    }
+}
+
+TEST(CidParse, TheCallersWordWithAndWithoutTheName) {
+    cid_info info{};
+    std::strcpy(info.number, "5551234");
+    std::strcpy(info.name, "ALICE \"A\" EXAMPLE");
+    char out[CID_CALLER_WORD_MAX];
+    EXPECT_EQ(cid_caller_word(&info, false, out, sizeof out), 7);
+    EXPECT_STREQ(out, "5551234");
+    cid_caller_word(&info, true, out, sizeof out);
+    EXPECT_STREQ(out, "5551234 \"ALICE 'A' EXAMPLE\"");
+    info.number[0] = '\0';
+    info.number_reason = CID_REASON_PRIVATE;
+    cid_caller_word(&info, true, out, sizeof out);
+    EXPECT_STREQ(out, "private \"ALICE 'A' EXAMPLE\"");
+    // The longest number and name still fit, the name cut and closed.
+    std::memset(info.number, '9', 63);
+    std::memset(info.name, 'N', 63);
+    int n = cid_caller_word(&info, true, out, sizeof out);
+    EXPECT_EQ(n, int(sizeof out) - 1);
+    EXPECT_EQ(out[n - 1], '"');
+    EXPECT_EQ(std::string(out, 65), std::string(63, '9') + " \"");
+    info.name[0] = '\0';
+    cid_caller_word(&info, true, out, sizeof out);
+    EXPECT_EQ(std::string(out), std::string(63, '9')) << "no name, no quotes";
+}
+
 class CidPieces : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -232,6 +311,22 @@ TEST_F(CidPieces, LastPieceOfStatusTwoAddsNothingAndLongPiecesAreBounded) {
     EXPECT_EQ(cid_receivers[0].cid_string_len, 256);
     EXPECT_EQ(vpDspEventRcvCid(0, fd0, 1, 0, big, &info), -1);
     EXPECT_EQ(vpDspEventRcvCid(9, fd0, 1, 0, big, &info), -1);  // no such line
+}
+
+TEST_F(CidPieces, TheLinesModulationGoesInTheSixthSettingByte) {
+    cid_set_modulation(1, CID_MOD_V23);
+    EXPECT_EQ(vpRcvCidEnable(1, fd1, 1, 2, 0, 13, 1), 0);
+    EXPECT_EQ(vpRcvCidEnable(0, fd0, 1, 2, 0, 13, 1), 0);
+    cid_info info{};
+    EXPECT_EQ(send(1, fd1, mdmf({{0x02, "5551234"}}), 16, &info), 1);
+    fw_advance(CID_RESET_DELAY_MS);
+    auto rx1 = drv.requests_for(1, VPDSP_CID_RX);
+    ASSERT_EQ(rx1.size(), 3u) << "on, then the reset's off and on";
+    EXPECT_EQ(rx1[0].arg, (bytes{1, 1, 0, 13, 1, 1}));
+    EXPECT_EQ(rx1[1].arg, (bytes{1, 0xff, 0, 0, 0, 1}));
+    EXPECT_EQ(rx1[2].arg, (bytes{1, 0, 0, 13, 1, 1}));
+    // The other line keeps Bell 202: the bytes it always sent.
+    EXPECT_EQ(drv.requests_for(0, VPDSP_CID_RX).at(0).arg, (bytes{1, 1, 0, 13, 1, 0}));
 }
 
 TEST_F(CidPieces, NewerSettingSupersedesAPendingReset) {
