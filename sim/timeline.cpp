@@ -158,8 +158,15 @@ std::string timeline_svg(const timeline_input &in, std::size_t *events) {
         else
             d.rows.push_back({t, AGENT, DAEMON, text, style::from_agent});
     }
-    for (auto &r : states)
-        if (r.t_ms >= in.from_ms) d.rows.push_back(std::move(r));
+    // The daemon's times come in whole ms of its own clock, put on the board's through an offset
+    // read once: a state entered within a millisecond of "timeline N clear" can land just
+    // before it and is drawn at the start instead of being lost.
+    constexpr int64_t CLOCK_SLACK_MS = 2;
+    for (auto &r : states) {
+        if (r.t_ms < in.from_ms - CLOCK_SLACK_MS) continue;
+        r.t_ms = std::max(r.t_ms, in.from_ms);
+        d.rows.push_back(std::move(r));
+    }
     return timeline::svg(d, events);
 }
 
