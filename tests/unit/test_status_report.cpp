@@ -36,11 +36,14 @@ int figure_records() {
 }
 
 // Keeps the loop busy for a measurable time.
+// Counted in whole nanoseconds: microseconds from the two fields apart round toward zero
+// across a second's turn and could end the wait a microsecond early.
 void busy_for_us(long us) {
+    auto ns = [](const timespec &t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
     timespec a, b;
     clock_gettime(CLOCK_MONOTONIC, &a);
     do clock_gettime(CLOCK_MONOTONIC, &b);
-    while ((b.tv_sec - a.tv_sec) * 1000000 + (b.tv_nsec - a.tv_nsec) / 1000 < us);
+    while (ns(b) - ns(a) < int64_t(us) * 1000);
 }
 
 struct status_report : ::testing::Test {
