@@ -74,7 +74,7 @@ void board::impl::emit(int line, const uint8_t *bytes, std::size_t len) {
 
 void board::impl::emit_key(int line, uint8_t code, uint16_t ts) {
     uint8_t r[8] = {DSP_EV_KEY};
-    put16(r + 4, ts);
+    put_le16(r + 4, ts);
     r[6] = code;
     emit(line, r, sizeof r);
 }
@@ -100,12 +100,12 @@ uint32_t request_record::word() const {
 
 uint16_t request_record::half(int i) const {
     std::size_t at = std::size_t(i) * 2;
-    return at + 1 < arg.size() ? le16(arg.data() + at) : 0;
+    return at + 1 < arg.size() ? get_le16(arg.data() + at) : 0;
 }
 
 uint16_t request_record::reply_half(int i) const {
     std::size_t at = std::size_t(i) * 2;
-    return at + 1 < reply.size() ? le16(reply.data() + at) : 0;
+    return at + 1 < reply.size() ? get_le16(reply.data() + at) : 0;
 }
 
 // ---- board

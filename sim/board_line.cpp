@@ -108,7 +108,7 @@ void board::impl::ring_record(int line, uint8_t state) {
     uint16_t input = L.dsp.ring_input_set ? L.dsp.ring_input : 0;
     if (L.w.ring_input >= 0 && input != uint16_t(L.w.ring_input)) return;
     uint8_t r[12] = {DSP_EV_RING};
-    put16(r + 4, dsp_ts(line));
+    put_le16(r + 4, dsp_ts(line));
     r[8] = state;
     emit(line, r, sizeof r);
 }
@@ -203,7 +203,7 @@ void board::impl::cid_piece(int line, uint64_t g, const std::vector<uint8_t> &by
         return;
     }
     uint8_t r[128] = {DSP_EV_CID};
-    put16(r + 4, dsp_ts(line));
+    put_le16(r + 4, dsp_ts(line));
     r[6] = uint8_t(bytes.size());
     r[7] = status;
     if (!bytes.empty()) std::memcpy(r + 8, bytes.data(), bytes.size());

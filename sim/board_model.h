@@ -15,6 +15,7 @@
 #include "board.h"
 #include "board_fsk.h"
 #include "key_detector.h"
+#include "platform/byte_order.h"
 #include "platform/vpdsp.h"
 
 namespace sim {
@@ -40,17 +41,6 @@ inline constexpr int64_t TONE_LOG_MS = 2 * TONE_REPORT_MS;
 // A caller-ID telephone keys its acknowledgement this long after the terminal alerting signal
 // ends (within the 160 ms it is allowed), the DSP reporting the key 40 ms into its tone.
 inline constexpr int TE_ACK_DELAY_MS = 100;
-
-inline uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint16_t le16(const uint8_t *p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-inline void put16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v & 0xff);
-    p[1] = uint8_t(v >> 8);
-}
 
 inline int key_code(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -68,7 +68,7 @@ driver_result board::impl::control_request(int line, unsigned long code, uint8_t
 driver_result board::impl::req_gen_tone(int line, uint8_t *a, std::size_t len) {
     line_model &L = lines[line];
     if (!has(a, len, 4)) return bad_arg(a);
-    L.last_tone = le32(a);
+    L.last_tone = get_le32(a);
     note("line %d tone %#x", line, *L.last_tone);
     // Bit 31 with the number of a defined descriptor plays it; other codes with bit 31
     // (0x80000000 ends the tone) are the DSP's built-in tones.
@@ -86,7 +86,7 @@ driver_result board::impl::req_gen_dtmf(int line, uint8_t *a, std::size_t len) {
     dsp_line &d = lines[line].dsp;
     if (!a) return {};  // resets the generator; nothing to send
     if (len < 4) return bad_arg(a);
-    uint32_t w = le32(a);
+    uint32_t w = get_le32(a);
     unsigned c = w & 0xff;
     if ((w & ~0xffu) != 0x8100 || c < 1 || c > 12) return inval;
     char ch = c <= 9 ? char('0' + c) : c == 10 ? '*' : c == 11 ? '0' : '#';
@@ -98,7 +98,7 @@ driver_result board::impl::req_gen_dtmf(int line, uint8_t *a, std::size_t len) {
     at(end, [=, this] {
         if (chip_of(line).generation != cg) return;
         uint8_t r[8] = {DSP_EV_DTMF_DONE};
-        put16(r + 4, dsp_ts(line));
+        put_le16(r + 4, dsp_ts(line));
         emit(line, r, sizeof r);
     });
     return {};
@@ -107,28 +107,28 @@ driver_result board::impl::req_gen_dtmf(int line, uint8_t *a, std::size_t len) {
 driver_result board::impl::req_mute(int line, uint8_t *a, std::size_t len) {
     dsp_line &d = lines[line].dsp;
     if (!has(a, len, 4)) return bad_arg(a);
-    d.mute = le32(a);
+    d.mute = get_le32(a);
     return {};
 }
 
 driver_result board::impl::req_set_gain(int line, uint8_t *a, std::size_t len) {
     dsp_line &d = lines[line].dsp;
     if (!has(a, len, 4)) return bad_arg(a);
-    d.gain = le32(a);
+    d.gain = get_le32(a);
     return {};
 }
 
 driver_result board::impl::req_set_ec(int line, uint8_t *a, std::size_t len) {
     dsp_line &d = lines[line].dsp;
     if (!has(a, len, 4)) return bad_arg(a);
-    d.ec = le32(a);
+    d.ec = get_le32(a);
     return {};
 }
 
 driver_result board::impl::req_dtmf_detect(int line, uint8_t *a, std::size_t len) {
     dsp_line &d = lines[line].dsp;
     if (!has(a, len, 4)) return bad_arg(a);
-    switch (le32(a)) {
+    switch (get_le32(a)) {
         case 0:
             d.dtmf_net = false;
             break;
@@ -152,14 +152,14 @@ driver_result board::impl::req_ring_input(int line, uint8_t *a, std::size_t len)
     dsp_line &d = lines[line].dsp;
     if (!has(a, len, 4)) return bad_arg(a);
     d.ring_input_set = true;
-    d.ring_input = le16(a);
+    d.ring_input = get_le16(a);
     return {};
 }
 
 driver_result board::impl::req_tone_detect(int line, uint8_t *a, std::size_t len) {
     dsp_line &d = lines[line].dsp;
     if (!has(a, len, 4)) return bad_arg(a);
-    uint32_t mode = le32(a);
+    uint32_t mode = get_le32(a);
     bool on = mode != 0;
     d.tone_mode = mode;
     if (on != d.tone_detect) {
@@ -173,7 +173,7 @@ driver_result board::impl::req_tone_detect(int line, uint8_t *a, std::size_t len
 driver_result board::impl::req_tone_detector(int line, uint8_t *a, std::size_t len) {
     dsp_line &d = lines[line].dsp;
     if (!has(a, len, 8)) return bad_arg(a);
-    d.detectors[le16(a)] = le16(a + 4);
+    d.detectors[get_le16(a)] = get_le16(a + 4);
     return {};
 }
 
@@ -181,14 +181,14 @@ driver_result board::impl::req_tone_desc(int line, uint8_t *a, std::size_t len) 
     dsp_line &d = lines[line].dsp;
     if (!has(a, len, 28)) return bad_arg(a);
     if (!parse_tone_descriptor(a, len)) return inval;
-    d.tone_descs[le16(a)] = std::vector<uint8_t>(a, a + 28);
+    d.tone_descs[get_le16(a)] = std::vector<uint8_t>(a, a + 28);
     return {};
 }
 
 driver_result board::impl::req_input_ctrl(int line, uint8_t *a, std::size_t len) {
     dsp_line &d = lines[line].dsp;
     if (!has(a, len, 4)) return bad_arg(a);
-    d.input_ctrl = le32(a);
+    d.input_ctrl = get_le32(a);
     return {};
 }
 
@@ -204,7 +204,7 @@ driver_result board::impl::req_cid_rx(int line, uint8_t *a, std::size_t len) {
 
 driver_result board::impl::req_gpio_write(int line, uint8_t *a, std::size_t len) {
     if (!has(a, len, 6)) return bad_arg(a);
-    uint16_t port = le16(a), mask = le16(a + 2), value = le16(a + 4);
+    uint16_t port = get_le16(a), mask = get_le16(a + 2), value = get_le16(a + 4);
     chip &c = chip_of(line);
     uint16_t &l = c.latch[port];
     l = uint16_t((l & ~mask) | (value & mask));
@@ -219,15 +219,15 @@ driver_result board::impl::req_gpio_config2(int, uint8_t *a, std::size_t len) {
 
 driver_result board::impl::req_gpio_read(int line, uint8_t *a, std::size_t len) {
     if (!has(a, len, 4)) return bad_arg(a);
-    uint16_t port = le16(a);
+    uint16_t port = get_le16(a);
     uint16_t v = port == GPIO_LOOP_PORT ? loop_word(group_of(line)) : chip_of(line).latch[port];
-    put16(a + 2, v);
+    put_le16(a + 2, v);
     return {};
 }
 
 driver_result board::impl::req_gpio_config(int line, uint8_t *a, std::size_t len) {
     if (!has(a, len, 4)) return bad_arg(a);
-    uint32_t w = le32(a);
+    uint32_t w = get_le32(a);
     int pin = int((w >> 8) & 0xfff) << 4 | int((w >> 4) & 0xf);
     chip_of(line).pin_mode[pin] = int(w & 0xf);
     return {};
@@ -241,8 +241,8 @@ void board::impl::tone_report(int line, uint64_t g) {
     for (int b = 0; b < TONE_REPORT_SAMPLES; ++b)
         if (tone_present(line, now - int64_t(b) * TONE_SAMPLE_MS)) word |= uint16_t(1u << b);
     uint8_t r[14] = {DSP_EV_TONE};
-    put16(r + 4, dsp_ts(line));
-    put16(r + 6, word);
+    put_le16(r + 4, dsp_ts(line));
+    put_le16(r + 6, word);
     emit(line, r, sizeof r);
     at(now + TONE_REPORT_MS, [=, this] { tone_report(line, g); });
 }
@@ -273,7 +273,7 @@ loop_state board::impl::loop(int line) {
 driver_result board::impl::gpio_request(unsigned long code, uint8_t *a, std::size_t len) {
     if (!a) return {-1, EFAULT};
     if (len < 5 || (code != GPIO_REQ_READ && code != GPIO_REQ_WRITE)) return {-1, EINVAL};
-    uint32_t n = le32(a);
+    uint32_t n = get_le32(a);
     if (code == GPIO_REQ_READ) {
         auto it = pin_levels.find(n);
         a[4] = uint8_t(it == pin_levels.end() ? 1 : it->second);
@@ -295,7 +295,7 @@ driver_result board::impl::data_request(int line, unsigned long code, uint8_t *a
     if (code != VPDSP_PLAY_MODE) return {-1, EINVAL};
     if (!a) return {-1, EFAULT};
     if (len < 4) return {-1, EINVAL};
-    uint32_t w = le32(a);
+    uint32_t w = get_le32(a);
     if (w == PLAY_MODE_START) {
         L.playing = true;
     } else if (w == PLAY_MODE_STOP) {
@@ -357,12 +357,12 @@ driver_result board::impl::write(dev_id dev, const uint8_t *p, std::size_t n) {
     }
     if (n != std::size_t(AUDIO_FRAME_SIZE) || !p) return {-1, EINVAL};
     ++L.frames;
-    uint16_t type = le16(p);
+    uint16_t type = get_le16(p);
     if (type == 1) {
         ++L.audio_frames;
         std::size_t words = std::min<std::size_t>(p[2], (AUDIO_FRAME_SIZE - 6) / 2);
         for (std::size_t k = 0; k < words && L.audio.size() + 2 <= audio_limit; ++k) {
-            uint16_t w = le16(p + 6 + 2 * k);
+            uint16_t w = get_le16(p + 6 + 2 * k);
             L.audio.push_back(uint8_t(w >> 8));
             L.audio.push_back(uint8_t(w & 0xff));
         }

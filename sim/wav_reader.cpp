@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/byte_order.h"
+
 namespace sim {
 
 namespace {
@@ -18,13 +20,6 @@ namespace {
 constexpr int MIN_RATE_HZ = 4000;
 constexpr int MAX_RATE_HZ = 192000;
 constexpr uint16_t WAV_PCM = 1, WAV_FLOAT = 3, WAV_ALAW = 6, WAV_MULAW = 7, WAV_EXTENSIBLE = 0xfffe;
-
-uint32_t get32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t get16(const uint8_t *p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
 
 std::string format_name(uint16_t tag) {
     switch (tag) {
@@ -63,7 +58,7 @@ bool parse_wav(const std::vector<uint8_t> &bytes, const std::string &name, wav_a
     std::size_t at = 12;
     while (at + 8 <= n) {
         const uint8_t *id = b + at;
-        std::size_t len = get32(b + at + 4);
+        std::size_t len = get_le32(b + at + 4);
         std::size_t body = at + 8;
         if (std::memcmp(id, "data", 4) == 0) {
             if (!have_fmt) return fail(error, name + ": the data chunk comes before the fmt chunk");
@@ -81,13 +76,13 @@ bool parse_wav(const std::vector<uint8_t> &bytes, const std::string &name, wav_a
         if (std::memcmp(id, "fmt ", 4) == 0) {
             if (len < 16) return fail(error, name + ": the fmt chunk is too short");
             const uint8_t *f = b + body;
-            tag = get16(f);
-            channels = get16(f + 2);
-            rate = get32(f + 4);
-            block = get16(f + 12);
-            bits = get16(f + 14);
+            tag = get_le16(f);
+            channels = get_le16(f + 2);
+            rate = get_le32(f + 4);
+            block = get_le16(f + 12);
+            bits = get_le16(f + 14);
             // WAVE_FORMAT_EXTENSIBLE: the real tag opens the sub-format GUID.
-            if (tag == WAV_EXTENSIBLE && len >= 40) tag = get16(f + 24);
+            if (tag == WAV_EXTENSIBLE && len >= 40) tag = get_le16(f + 24);
             have_fmt = true;
         }
         at = body + len + (len & 1);
@@ -130,7 +125,7 @@ bool parse_wav(const std::vector<uint8_t> &bytes, const std::string &name, wav_a
         else if (bits == 8)
             s[i] = int16_t((int(*p) - 128) * 256);  // 8-bit PCM is unsigned
         else  // the top 16 bits of a little-endian signed sample
-            s[i] = int16_t(get16(p + bits / 8 - 2));
+            s[i] = int16_t(get_le16(p + bits / 8 - 2));
     }
     wav_audio a;
     a.samples = resample(s, int(rate), LINE_RATE_HZ);

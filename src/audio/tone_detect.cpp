@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "audio/dsp_control.h"
+#include "platform/byte_order.h"
 #include "platform/device.h"
 #include "platform/framework.h"
 #include "platform/vpdsp.h"
@@ -48,12 +49,9 @@ int enable_tone_detect(int fd, int line, uint16_t *history, int mode, int thresh
     if (level != 0) {
         for (uint16_t number : DETECTORS) {
             uint8_t def[DETECTOR_DEF_SIZE] = {};
-            def[0] = uint8_t(number);
-            def[1] = uint8_t(number >> 8);
-            def[4] = uint8_t(level);
-            def[5] = uint8_t(level >> 8);
-            def[6] = uint8_t(number);
-            def[7] = uint8_t(number >> 8);
+            put_le16(def, number);
+            put_le16(def + 4, level);
+            put_le16(def + 6, number);
             if (dev_ioctl(fd, VPDSP_TONE_DETECTOR, def) < 0) {
                 ATA_LOG(1, "SYS ERROR: %m (%s)", dsp_device_name(fd));
                 return -1;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "platform/device.h"
 #include "platform/framework.h"
 #include "platform/vpdsp.h"
@@ -19,14 +20,8 @@ namespace {
 constexpr int ALERT_GAP_MS = 500;
 constexpr int TE_ACK_WAIT_MS = 5 * 1000 + 55000 / 1000;  // 5 s and 55000 us
 
-void put_le16(uint8_t *p, unsigned v) {
-    p[0] = uint8_t(v & 0xff);
-    p[1] = uint8_t((v >> 8) & 0xff);
-}
-
 unsigned le16_at(const uint8_t *buf, int size, int off) {
-    if (off + 1 >= size) return 0;
-    return unsigned(buf[off]) | unsigned(buf[off + 1]) << 8;
+    return off + 1 >= size ? 0 : get_le16(buf + off);
 }
 
 int set_desc(int fd, const tone_desc &d) {

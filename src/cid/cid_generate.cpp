@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "platform/device.h"
 #include "platform/framework.h"
 #include "platform/vpdsp.h"
@@ -111,11 +112,6 @@ int next_bit(cid_message *m) {
     return bit;
 }
 
-void put_le16(uint8_t *p, unsigned v) {
-    p[0] = uint8_t(v & 0xff);
-    p[1] = uint8_t((v >> 8) & 0xff);
-}
-
 }  // namespace
 
 int vpCidInit(cid_message *m, int format, int type2, const char *datetime, const char *number,
@@ -154,7 +150,7 @@ int vpCidGenerate(cid_message *m, uint8_t *out) {
         ++n;
         if (m->gen_state == CID_DONE) break;
     }
-    put_le16(out, unsigned(n));
+    put_le16(out, uint16_t(n));
     return n;
 }
 
@@ -173,7 +169,7 @@ int sendCidData(int data_fd, int type2, int format, const char *datetime, const 
         put_le16(frame, CID_FRAME_TYPE);
         frame[2] = uint8_t(1 + (bits + 15) / 16);
         frame[3] = uint8_t(m.frames_sent);
-        put_le16(frame + 4, unsigned(CID_FRAME_TS_STEP * frame[3]));
+        put_le16(frame + 4, uint16_t(CID_FRAME_TS_STEP * frame[3]));
         ++m.frames_sent;
         ssize_t w = dev_write(data_fd, frame, sizeof frame);
         // A transmission with a hole is no caller ID: stop rather than report success later.

@@ -28,6 +28,7 @@
 #include "fxo/tone_detection.h"
 #include "fxo_state/line_release.h"
 #include "fxo_state/line_states.h"
+#include "platform/byte_order.h"
 #include "platform/device.h"
 #include "platform/framework.h"
 #include "platform/vpdsp.h"
@@ -236,7 +237,7 @@ void fxo_dsp_callback(void *channel, int events, int fd) {
             dtmf_queue_step(&ch->dsp);
             break;
         case DSP_EV_KEY:
-            fxo_channel_processKey(ch, record[6], uint16_t(record[4] | record[5] << 8));
+            fxo_channel_processKey(ch, record[6], get_le16(record + 4));
             break;
         case DSP_EV_TONE:
             toneDetect(ch, record);

@@ -14,6 +14,7 @@
 #include "fxo/ring_detect.h"
 #include "fxo/tone_detection.h"
 #include "fxo_state/line_states.h"
+#include "platform/byte_order.h"
 #include "platform/framework.h"
 #include "utils/config_helpers.h"
 
@@ -37,10 +38,6 @@ char key_char(uint8_t key) {
 bool dtmf_cid_code(const fxo_channel *ch, uint8_t key) {
     return key > KEY_POUND && key <= KEY_D && ch->in_use == 0 &&
            cid_line_standard(ch->id) == CID_STD_DTMF;
-}
-
-uint16_t le16(const uint8_t *p) {
-    return uint16_t(p[0] | p[1] << 8);
 }
 
 key_time monotonic_now() {
@@ -137,7 +134,8 @@ int t_cmp(key_time a, key_time b) {
 }
 
 void toneDetect(fxo_channel *ch, const uint8_t *record) {
-    uint16_t value = le16(record + 6) | le16(record + 8) | le16(record + 10) | le16(record + 12);
+    uint16_t value =
+        get_le16(record + 6) | get_le16(record + 8) | get_le16(record + 10) | get_le16(record + 12);
     if (line_busy_tone(ch, value)) {
         ATA_LOG(4, "Busy tones is detected at line #%d!!!", ch->id);
         diag_busy_tone(ch->id);

@@ -7,6 +7,7 @@
 #include "diag/diag_events.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
+#include "platform/byte_order.h"
 #include "utils/config_helpers.h"
 
 namespace {
@@ -20,7 +21,7 @@ int bit_of(uint16_t word, uint16_t bit) {
 // The state word the monitor last read for the line's DSP group.
 uint16_t monitor_word(const loop_detect *det) {
     const uint8_t *state = det->channel->id > 3 ? gpio_state2 : gpio_state;
-    return uint16_t(state[0] | state[1] << 8);
+    return get_le16(state);
 }
 
 void read_key(const char *format, int line, uint16_t *member) {
