@@ -74,8 +74,8 @@ void board::impl::emit(int line, const uint8_t *bytes, std::size_t len) {
 
 void board::impl::emit_key(int line, uint8_t code, uint16_t ts) {
     uint8_t r[8] = {DSP_EV_KEY};
-    put_le16(r + 4, ts);
-    r[6] = code;
+    put_le16(r + DSP_REC_TS, ts);
+    r[DSP_REC_KEY] = code;
     emit(line, r, sizeof r);
 }
 
@@ -252,7 +252,7 @@ std::vector<sim_event> board::take_events(int line) {
     out.assign(L.events.begin(), L.events.end());
     L.events.clear();
     for (const sim_event &e : out)
-        if (!e.failed && e.len > 0) ++L.sent[e.bytes[0]];
+        if (!e.failed && e.len > 0) ++L.sent[e.bytes[DSP_REC_TYPE]];
     if (!out.empty()) p_->touch();  // the counts changed: waiters look again
     return out;
 }

@@ -108,8 +108,8 @@ void board::impl::ring_record(int line, uint8_t state) {
     uint16_t input = L.dsp.ring_input_set ? L.dsp.ring_input : 0;
     if (L.w.ring_input >= 0 && input != uint16_t(L.w.ring_input)) return;
     uint8_t r[12] = {DSP_EV_RING};
-    put_le16(r + 4, dsp_ts(line));
-    r[8] = state;
+    put_le16(r + DSP_REC_TS, dsp_ts(line));
+    r[DSP_REC_RING] = state;
     emit(line, r, sizeof r);
 }
 
@@ -203,11 +203,11 @@ void board::impl::cid_piece(int line, uint64_t g, const std::vector<uint8_t> &by
         return;
     }
     uint8_t r[128] = {DSP_EV_CID};
-    put_le16(r + 4, dsp_ts(line));
-    r[6] = uint8_t(bytes.size());
-    r[7] = status;
-    if (!bytes.empty()) std::memcpy(r + 8, bytes.data(), bytes.size());
-    emit(line, r, 8 + bytes.size());
+    put_le16(r + DSP_REC_TS, dsp_ts(line));
+    r[DSP_REC_CID_LEN] = uint8_t(bytes.size());
+    r[DSP_REC_CID_STATUS] = status;
+    if (!bytes.empty()) std::memcpy(r + DSP_REC_CID_DATA, bytes.data(), bytes.size());
+    emit(line, r, DSP_REC_CID_DATA + bytes.size());
 }
 
 void board::impl::dtmf_cid_key(int line, uint64_t g, uint8_t code) {

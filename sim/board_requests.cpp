@@ -98,7 +98,7 @@ driver_result board::impl::req_gen_dtmf(int line, uint8_t *a, std::size_t len) {
     at(end, [=, this] {
         if (chip_of(line).generation != cg) return;
         uint8_t r[8] = {DSP_EV_DTMF_DONE};
-        put_le16(r + 4, dsp_ts(line));
+        put_le16(r + DSP_REC_TS, dsp_ts(line));
         emit(line, r, sizeof r);
     });
     return {};
@@ -241,8 +241,8 @@ void board::impl::tone_report(int line, uint64_t g) {
     for (int b = 0; b < TONE_REPORT_SAMPLES; ++b)
         if (tone_present(line, now - int64_t(b) * TONE_SAMPLE_MS)) word |= uint16_t(1u << b);
     uint8_t r[14] = {DSP_EV_TONE};
-    put_le16(r + 4, dsp_ts(line));
-    put_le16(r + 6, word);
+    put_le16(r + DSP_REC_TS, dsp_ts(line));
+    put_le16(r + DSP_REC_TONE, word);
     emit(line, r, sizeof r);
     at(now + TONE_REPORT_MS, [=, this] { tone_report(line, g); });
 }

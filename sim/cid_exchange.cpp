@@ -72,8 +72,8 @@ void board::impl::line_alert(int line, uint64_t g, uint8_t kind) {
         note("line %d: dual-tone alert", line);
     }
     uint8_t r[8] = {DSP_EV_LINE_ALERT};
-    put_le16(r + 4, dsp_ts(line));
-    r[6] = kind;
+    put_le16(r + DSP_REC_TS, dsp_ts(line));
+    r[DSP_REC_ALERT] = kind;
     emit(line, r, sizeof r);
 }
 

@@ -143,10 +143,10 @@ int readTEACK(int ctl_fd, uint8_t *buf, int size) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
     std::printf("read result:%d msg->type:0x%x\n", int(n), le16_at(buf, size, 0));
     // Only bytes the read delivered count: a short record is no acknowledgement.
-    if (n > 6 && buf[0] == DSP_EV_KEY && buf[6] == KEY_TE_ACK) {
+    if (n > DSP_REC_KEY && buf[DSP_REC_TYPE] == DSP_EV_KEY && buf[DSP_REC_KEY] == KEY_TE_ACK) {
         std::printf("readTEACK success!\n");
         return 1;
     }
-    std::printf("msg->payload[0]: 0x%x\n", le16_at(buf, size, 6));
+    std::printf("msg->payload[0]: 0x%x\n", le16_at(buf, size, DSP_REC_KEY));
     return -1;
 }

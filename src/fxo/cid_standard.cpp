@@ -143,7 +143,7 @@ void cid_line_alert(fxo_channel *ch, const uint8_t *record) {
     // Only an idle line's alert announces caller ID; neither ends a call nor rings.
     if (!cl || cl->standard != CID_STD_ETSI_DTAS || !idle(ch) || ringing(ch)) return;
     ATA_LOG(4, "channel%d line alert %s: caller-ID receiver on", ch->id,
-            record[6] == LINE_ALERT_DTAS ? "DT-AS" : "reversal");
+            record[DSP_REC_ALERT] == LINE_ALERT_DTAS ? "DT-AS" : "reversal");
     receiver_on(ch, cl);
 }
 

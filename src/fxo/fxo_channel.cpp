@@ -232,12 +232,12 @@ void fxo_dsp_callback(void *channel, int events, int fd) {
     dsp_read_failures = 0;
     if (!(events & FW_EV_READ)) return;
 
-    switch (record[0]) {
+    switch (record[DSP_REC_TYPE]) {
         case DSP_EV_DTMF_DONE:
             dtmf_queue_step(&ch->dsp);
             break;
         case DSP_EV_KEY:
-            fxo_channel_processKey(ch, record[6], get_le16(record + 4));
+            fxo_channel_processKey(ch, record[DSP_REC_KEY], get_le16(record + DSP_REC_TS));
             break;
         case DSP_EV_TONE:
             toneDetect(ch, record);
@@ -246,7 +246,7 @@ void fxo_dsp_callback(void *channel, int events, int fd) {
             fxo_cid_event(ch, fd, record);
             break;
         case DSP_EV_RING:
-            processRingDetect(ch->ring_detect, record[8]);
+            processRingDetect(ch->ring_detect, record[DSP_REC_RING]);
             break;
         case DSP_EV_LINE_ALERT:
             cid_line_alert(ch, record);

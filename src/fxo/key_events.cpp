@@ -16,6 +16,7 @@
 #include "fxo_state/line_states.h"
 #include "platform/byte_order.h"
 #include "platform/framework.h"
+#include "platform/vpdsp.h"
 #include "utils/config_helpers.h"
 
 namespace {
@@ -134,8 +135,8 @@ int t_cmp(key_time a, key_time b) {
 }
 
 void toneDetect(fxo_channel *ch, const uint8_t *record) {
-    uint16_t value =
-        get_le16(record + 6) | get_le16(record + 8) | get_le16(record + 10) | get_le16(record + 12);
+    const uint8_t *w = record + DSP_REC_TONE;
+    uint16_t value = get_le16(w) | get_le16(w + 2) | get_le16(w + 4) | get_le16(w + 6);
     if (line_busy_tone(ch, value)) {
         ATA_LOG(4, "Busy tones is detected at line #%d!!!", ch->id);
         diag_busy_tone(ch->id);
@@ -146,7 +147,8 @@ void toneDetect(fxo_channel *ch, const uint8_t *record) {
 void fxo_cid_event(fxo_channel *ch, int fd, const uint8_t *record) {
     if (disable_in(ch->id)) return;
     cid_info info{};
-    if (vpDspEventRcvCid(ch->id, fd, record[7], record[6], record + 8, &info) > 0)
+    if (vpDspEventRcvCid(ch->id, fd, record[DSP_REC_CID_STATUS], record[DSP_REC_CID_LEN],
+                         record + DSP_REC_CID_DATA, &info) > 0)
         cid_line_received(ch, &info);
 }
 

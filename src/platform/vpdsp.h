@@ -35,6 +35,16 @@ constexpr uint8_t DSP_EV_LINE_ALERT = 0xE4;
 constexpr uint8_t LINE_ALERT_REVERSAL = 1;  // the line's polarity reversed while on hook
 constexpr uint8_t LINE_ALERT_DTAS = 2;      // the dual-tone alert signal, 2130 + 2750 Hz
 constexpr int DSP_EVENT_SIZE = 128;
+// Byte offsets in an event record; bytes 1-3 are not read. 16-bit fields are little-endian.
+constexpr int DSP_REC_TYPE = 0;        // one of DSP_EV_*
+constexpr int DSP_REC_TS = 4;          // the DSP's 16-bit time stamp
+constexpr int DSP_REC_KEY = 6;         // DSP_EV_KEY: the key code
+constexpr int DSP_REC_ALERT = 6;       // DSP_EV_LINE_ALERT: LINE_ALERT_*
+constexpr int DSP_REC_TONE = 6;        // DSP_EV_TONE: four 16-bit sample words
+constexpr int DSP_REC_CID_LEN = 6;     // DSP_EV_CID: the number of data bytes
+constexpr int DSP_REC_CID_STATUS = 7;  // DSP_EV_CID: the piece status
+constexpr int DSP_REC_CID_DATA = 8;    // DSP_EV_CID: the data bytes
+constexpr int DSP_REC_RING = 8;        // DSP_EV_RING: the ring state
 
 // VPDSP_PLAY_MODE arguments.
 constexpr uint32_t PLAY_MODE_START = 0x10050;
