@@ -855,10 +855,6 @@ fw_callback_stat fw_longest_callback() {
     return longest;
 }
 
-fw_callback_stat fw_longest_own_callback() {
-    return longest_own;
-}
-
 void fw_reset_longest_callback() {
     longest = fw_callback_stat{};
     longest_own = fw_callback_stat{};

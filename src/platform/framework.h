@@ -109,9 +109,6 @@ struct fw_callback_stat {
     const char *name;  // the function that registered the descriptor or created the timer
 };
 fw_callback_stat fw_longest_callback();
-// The same, with the time spent waiting for the simulated board's replies left out: on a PC
-// every DSP request is a round trip to another process, on the board an ioctl of microseconds.
-fw_callback_stat fw_longest_own_callback();
 void fw_reset_longest_callback();
 
 // ---- status on demand ---------------------------------------------------------------------------
@@ -120,7 +117,9 @@ struct fw_loop_figures {
     uint64_t callbacks;
     fw_callback_stat longest;
     int timers_armed;
-    fw_callback_stat longest_own;  // without the waits for the simulated board
+    // The longest without the waits for the simulated board's replies: on a PC every DSP
+    // request is a round trip to another process, on the board an ioctl of microseconds.
+    fw_callback_stat longest_own;
 };
 fw_loop_figures fw_loop_stats();
 
