@@ -1,6 +1,10 @@
 // State shared between the framework's own files; not for the daemon.
 #pragma once
 
+#include <cstdint>
+
+#include "platform/framework.h"
+
 // Log settings (log.cpp).
 void fw_log_set_ident(const char *name);
 void fw_log_reset();
