@@ -77,7 +77,7 @@ int gpio_monitor_create() {
     fd = get_audio_fd(0);
     if (telport > 4) fd2 = get_audio_fd(4);
     gpio_m = create_timer(kMonitorPeriodMs, &gpio_m, gpio_monitor);
-    start_timer(gpio_m, 1);
+    start_timer_on_grid(gpio_m);  // with the lines' polls and LEDs: one wake-up for all
     return 0;
 }
 
@@ -86,7 +86,7 @@ void gpio_monitor(void *timer_slot) {
     stop_timer(timer);
     read_group(fd, gpio_state);
     if (telport > 4) read_group(fd2, gpio_state2);
-    start_timer(timer, 1);
+    start_timer_on_grid(timer);
 }
 
 int get_audio_fd(int line) {

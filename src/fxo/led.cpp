@@ -69,6 +69,8 @@ void drive_tick(led *l, uint8_t level) {
 }
 
 void broadcast_sync(void *) {
+    // The blink restarts now: the lines' other repeating timers follow its phase.
+    fw_timer_grid_here();
     emit_event_to_all_leds("SYNC", nullptr);
 }
 

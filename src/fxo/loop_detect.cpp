@@ -45,7 +45,9 @@ loop_detect *loop_detect_create(fxo_channel *ch) {
     det->last_n = 1;
     det->confirm_timer = create_timer(REVERSAL_CONFIRM_MS, det, loop_detect_confirm);
     det->poll_timer = create_timer(LOOP_POLL_MS, det, loop_detect_detect);
-    start_timer(det->poll_timer, 1);
+    // On the loop's grid, with the other lines' polls, the GPIO monitor and the LEDs: one
+    // wake-up serves them all.
+    start_timer_on_grid(det->poll_timer);
     return det;
 }
 
@@ -71,7 +73,9 @@ void loop_detect_detect(void *arg) {
     int p = bit_of(word, det->p_bit);
     // Rearmed after the handlers have run, also when one of them released the line; a
     // reversal waiting for confirmation rearms it from the confirming reading instead.
-    if (process_loop_detect(det, p, n) == 0) start_timer(det->poll_timer, 1);
+    // The first poll after a seizure comes its interval after it; the next ones go back to
+    // the grid.
+    if (process_loop_detect(det, p, n) == 0) start_timer_on_grid(det->poll_timer);
 }
 
 int process_loop_detect(loop_detect *det, int p, int n) {

@@ -74,6 +74,7 @@ struct framework {
 
     bool manual = false;
     int64_t manual_now_ns = 0;
+    int64_t grid_origin_ns = 0;  // on the clock in use
     bool stop = false;
     int callback_depth = 0;  // above 0 while a descriptor or timer callback runs
 
@@ -674,6 +675,24 @@ int start_timer_from_expiry(fw_timer *t) {
     return 0;
 }
 
+int start_timer_on_grid(fw_timer *t) {
+    if (!t || t->retired) return -1;
+    auto &f = fw();
+    int64_t now = now_ns();
+    int64_t next = t->fired_ns + t->interval_ns;
+    if (t->fired_ns < 0 || next <= now || next > now + t->interval_ns) next = now + t->interval_ns;
+    constexpr int64_t step = int64_t(FW_TIMER_GRID_MS) * NS_PER_MS;
+    int64_t off = (next - f.grid_origin_ns) % step;
+    if (off < 0) off += step;
+    if (off) next += step - off;
+    heap_arm(t, next);
+    return 0;
+}
+
+void fw_timer_grid_here() {
+    fw().grid_origin_ns = now_ns();
+}
+
 void fw_at_end_of_turn(timer_callback fn, void *arg) {
     auto &f = fw();
     if (!fn) return;
@@ -808,6 +827,7 @@ void fw_use_manual_clock(bool on) {
     int64_t new_now = on ? 0 : mono_ns();
     f.manual = on;
     f.manual_now_ns = 0;
+    f.grid_origin_ns = 0;
     // Armed timers keep the time they had left.
     for (fw_timer *t : f.heap) t->expiry_ns = new_now + (t->expiry_ns - old_now);
 }
@@ -903,6 +923,7 @@ void fw_reset() {
     remove_signals();
     f.manual = false;
     f.manual_now_ns = 0;
+    f.grid_origin_ns = 0;
     f.stop = false;
     f.callback_depth = 0;
     f.callbacks_run = 0;

@@ -35,6 +35,15 @@ int destroy_timer(fw_timer *t);
 // one period started together keep expiring together. Expiries the loop missed are skipped, not
 // burst; a timer that never expired is armed from now.
 int start_timer_from_expiry(fw_timer *t);
+// The loop's grid: the grid's origin plus whole multiples of FW_TIMER_GRID_MS. As
+// start_timer_from_expiry (from now when the last expiry is not one interval back), then moved
+// later, by less than one step, onto the grid: repeating timers of different periods and phases
+// so wake the loop together.
+constexpr int FW_TIMER_GRID_MS = 100;
+int start_timer_on_grid(fw_timer *t);
+// Moves the grid's origin to now (at start, the clock's zero): timers put on the grid from here
+// on fall in step with those armed now for whole steps, such as blinking LEDs synced now.
+void fw_timer_grid_here();
 
 // Runs fn(arg) once at the end of the loop turn that asks for it, after the turn's callbacks and
 // before its store writes; at once when no callback runs (start-up, a handler called directly).

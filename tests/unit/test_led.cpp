@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
 #include "fxo/led.h"
+#include "fxo/loop_detect.h"
 #include "fxo/registry.h"
 #include "platform/vpdsp.h"
 #include "test_env.h"
@@ -301,6 +303,71 @@ TEST_F(LedTest, StartAndStopBlinkingByHand) {
     EXPECT_STREQ(l->machine.state_name, "LED NO BLINKING STATE");
     fw_advance(2000);
     EXPECT_EQ(writes_since(before, 10), "");  // keeps the level it had
+}
+
+// Start-up makes the lines one after the other, each some milliseconds after the last, then the
+// GPIO monitor. However their timers started, the lines' loop polls (each 200 ms), the monitor
+// (500 ms) and the blinking LEDs (100 ms) then wake the loop together: every wake-up falls in
+// one phase, at most ten a second, and each timer keeps its own period.
+class SharedWakeUps : public LedTest {
+  protected:
+    void check(bool leds_tick) {
+        audio_dev_init();
+        std::vector<std::unique_ptr<agent_end>> agents;
+        fxo_channel *lines[8] = {};
+        for (int line = 0; line < 8; ++line) {
+            std::string n = std::to_string(line + 1);
+            env.set_cfg("O_L" + n + "_LED", std::to_string(10 + 2 * line));
+            env.set_cfg("O_L" + n + "_P_LED", std::to_string(11 + 2 * line));
+            agents.push_back(std::make_unique<agent_end>(env.root(), line));
+            lines[line] = fxo_create(line);
+            ASSERT_NE(lines[line], nullptr) << line;
+            ASSERT_NE(lines[line]->loop_detector, nullptr) << line;
+            fw_advance(37);
+        }
+        fw_advance(13);
+        ASSERT_EQ(gpio_monitor_create(), 0);
+        fw_advance(20000);  // the creation's one-off timers (the echo filter's 15 s) are over
+
+        // Each millisecond: whether anything woke the loop, and which timers just re-armed
+        // (a timer that fired at this instant has its whole period left).
+        std::vector<int> wakes, led_ticks, monitor_reads;
+        std::vector<int> polls[8];
+        for (int ms = 1; ms <= 2000; ++ms) {
+            if (fw_advance(1) == 0) continue;
+            wakes.push_back(ms);
+            if (fw_timer_remaining_ms(lines[0]->p_led->machine.timer) == 100)
+                led_ticks.push_back(ms);
+            if (fw_timer_remaining_ms(gpio_m) == 500) monitor_reads.push_back(ms);
+            for (int line = 0; line < 8; ++line)
+                if (fw_timer_remaining_ms(lines[line]->loop_detector->poll_timer) == 200)
+                    polls[line].push_back(ms);
+        }
+        ASSERT_FALSE(wakes.empty());
+        EXPECT_LE(wakes.size(), 20u);
+        for (int w : wakes) EXPECT_EQ((w - wakes[0]) % 100, 0) << "a wake-up at " << w;
+        if (leds_tick) {
+            EXPECT_EQ(led_ticks, wakes);  // nothing wakes the loop on its own
+        }
+        auto spaced = [](const std::vector<int> &at, int period, std::size_t count) {
+            if (at.size() != count) return false;
+            for (std::size_t i = 1; i < at.size(); ++i)
+                if (at[i] - at[i - 1] != period) return false;
+            return true;
+        };
+        EXPECT_TRUE(spaced(monitor_reads, 500, 4));
+        for (int line = 0; line < 8; ++line) EXPECT_TRUE(spaced(polls[line], 200, 10)) << line;
+    }
+};
+
+TEST_F(SharedWakeUps, WithBlinkingLeds) {
+    configure("8", "1");
+    check(true);
+}
+
+TEST_F(SharedWakeUps, WithoutBlinking) {
+    configure("8", nullptr);
+    check(false);
 }
 
 }  // namespace
