@@ -154,6 +154,48 @@ TEST_F(timers, start_from_expiry_keeps_the_grid_of_a_late_tick) {
     EXPECT_EQ(start_timer_from_expiry(nullptr), -1);
 }
 
+// A timer put on the grid expires on the grid's origin plus a multiple of its step, never
+// before its interval and less than one step after it; re-armed from its expiry it keeps its
+// period, and a moved origin takes it along at its next re-arm.
+TEST_F(timers, start_on_grid_rounds_up_onto_the_grid_and_follows_its_origin) {
+    struct {
+        int64_t origin_at;  // when the origin is set (-1: the clock's zero)
+        int64_t start_at;
+        int interval;
+        int64_t expiry;
+    } cases[] = {
+        {-1, 37, 200, 300},  {-1, 100, 200, 300}, {-1, 101, 500, 700},
+        {50, 120, 200, 350}, {50, 150, 200, 350}, {50, 151, 200, 450},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.origin_at) + " " + std::to_string(c.start_at));
+        fw_reset();
+        fw_use_manual_clock(true);
+        probe *p = make("p", c.interval);
+        if (c.origin_at >= 0) {
+            fw_advance(c.origin_at);
+            fw_timer_grid_here();
+        }
+        fw_advance(c.start_at - fw_now_ms());
+        ASSERT_EQ(start_timer_on_grid(p->timer), 0);
+        EXPECT_EQ(fw_timer_remaining_ms(p->timer), c.expiry - c.start_at);
+    }
+
+    fw_reset();
+    fw_use_manual_clock(true);
+    trace.clear();
+    probe *poll = make("poll", 200);
+    poll->then = [](probe *q) { start_timer_on_grid(q->timer); };
+    fw_advance(30);
+    start_timer(poll->timer, 1);  // exactly its interval from now: 230
+    fw_advance(400);              // 230, then back on the grid: 500
+    fw_timer_grid_here();         // at 430: the next re-arm goes onto 430 + k * 100
+    fw_advance(700);              // 500, 730, 930, 1130
+    EXPECT_EQ(trace, (std::vector<std::string>{"poll@230", "poll@500", "poll@730", "poll@930",
+                                               "poll@1130"}));
+    EXPECT_EQ(start_timer_on_grid(nullptr), -1);
+}
+
 struct turn_trace {
     std::vector<std::string> *trace;
     std::string name;
