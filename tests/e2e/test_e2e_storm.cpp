@@ -135,12 +135,16 @@ TEST_F(storm, after_wrong_words_and_notices_every_line_carries_a_voip_and_a_pstn
 
     // From the PSTN: answered, the keyed number goes to the agent.
     at = agent->received_count();
+    std::size_t log_at = log_size();
     for (int line = 0; line < sim::NUM_LINES; ++line) ASSERT_TRUE(board.ring(line)) << line;
     for (int line = 0; line < sim::NUM_LINES; ++line) {
         ASSERT_GE(wait_agent(line, "hd", kDeadline, at), 0) << "line " << line;
         agent_says(line, "dl");
     }
-    std::this_thread::sleep_for(300ms);
+    // The caller keys once the daemon has taken the agent's "dl" on the line.
+    for (int line = 0; line < sim::NUM_LINES; ++line)
+        ASSERT_TRUE(wait_log("channel " + std::to_string(line) + ": dl", kDeadline, log_at))
+            << "line " << line;
     for (int line = 0; line < sim::NUM_LINES; ++line) board.far_keys(line, "5551000");
     for (int line = 0; line < sim::NUM_LINES; ++line)
         ASSERT_GE(wait_agent(line, "5551000", kDeadline, at), 0) << "line " << line;
