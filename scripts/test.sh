@@ -13,6 +13,8 @@ scripts/lint-shell.sh
 
 echo "== build (warnings as errors)"
 scripts/build.sh build -DATA_WERROR=ON -DATA_TESTS=ON -DATA_BENCH=ON
+echo "== no link-level loop between folders of src/ (docs/floors.md)"
+scripts/check-link-cycles.sh build
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 

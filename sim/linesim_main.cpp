@@ -23,9 +23,9 @@
 #include "agent_peer.h"
 #include "board.h"
 #include "console.h"
+#include "platform/cli_options.h"
 #include "root_setup.h"
 #include "server.h"
-#include "utils/cli_options.h"
 
 namespace fs = std::filesystem;
 

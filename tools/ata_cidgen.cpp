@@ -16,10 +16,10 @@
 
 #include "cid/cid_callwaiting.h"
 #include "cid/cid_generate.h"
+#include "platform/cli_options.h"
 #include "platform/device.h"
 #include "platform/framework.h"
 #include "platform/fw_internal.h"
-#include "utils/cli_options.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "ctl_client.h"
+#include "platform/cli_options.h"
 #include "timeline_svg.h"
-#include "utils/cli_options.h"
 
 namespace {
 

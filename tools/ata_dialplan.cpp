@@ -17,8 +17,8 @@
 #include "dial_plan/plan_text.h"
 #include "dial_plan/star_cmd.h"
 #include "fxo/fxo_channel.h"
+#include "platform/cli_options.h"
 #include "platform/framework.h"
-#include "utils/cli_options.h"
 #include "utils/config_helpers.h"
 
 namespace {

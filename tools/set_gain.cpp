@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "utils/cli_options.h"
+#include "platform/cli_options.h"
 
 namespace {
 

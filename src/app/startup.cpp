@@ -15,6 +15,7 @@
 #include "diag/ctl_socket.h"
 #include "diag/diag_events.h"
 #include "diag/diag_report.h"
+#include "diag/flight_recorder.h"
 #include "diag/metrics_file.h"
 #include "dial_plan/digit_map.h"
 #include "fxo/auto_dial.h"
@@ -27,6 +28,7 @@
 #include "fxo_state/line_release.h"
 #include "fxo_state/line_states.h"
 #include "link/ipp_callback.h"
+#include "platform/device.h"
 #include "platform/framework.h"
 #include "utils/config_helpers.h"
 
@@ -51,6 +53,7 @@ void install_handlers() {
         [](void *owner) { handle_RSIP_info(static_cast<fxo_channel *>(owner)); });
     fxo_set_reopened_handler(line_dsp_reopened);
     fw_set_status_handler(status_report);
+    dev_set_request_watch(rec_request_kept, diag_request);
 }
 
 void ata_reset_globals() {

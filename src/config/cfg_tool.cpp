@@ -7,10 +7,10 @@
 
 #include "config/cfg_check.h"
 #include "config/known_keys.h"
+#include "platform/cli_options.h"
 #include "platform/config_store.h"
 #include "platform/framework.h"
 #include "platform/fw_internal.h"
-#include "utils/cli_options.h"
 
 namespace {
 

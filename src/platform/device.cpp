@@ -12,8 +12,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "diag/diag_events.h"
-#include "diag/flight_recorder.h"
 #include "platform/device_sim.h"
 #include "platform/framework.h"
 #include "platform/fw_internal.h"
@@ -170,12 +168,24 @@ int line_of_fd(int fd) {
 
 }  // namespace
 
+namespace {
+
+dev_request_wanted request_wanted = nullptr;
+dev_request_watch request_watch = nullptr;
+
+}  // namespace
+
+void dev_set_request_watch(dev_request_wanted wanted, dev_request_watch watch) {
+    request_wanted = wanted;
+    request_watch = watch;
+}
+
 int dev_ioctl(int fd, unsigned long code, void *arg) {
     int r = request(fd, code, arg);
     // The line's flight recorder keeps the requests that matter to a call.
-    if (rec_request_kept(uint32_t(code))) {
+    if (request_watch && request_wanted && request_wanted(uint32_t(code))) {
         int saved = errno;
-        diag_request(line_of_fd(fd), code, arg, dev_arg_size(code), r);
+        request_watch(line_of_fd(fd), code, arg, dev_arg_size(code), r);
         errno = saved;
     }
     return r;

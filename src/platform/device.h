@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 int dev_open(const char *path, int flags);
 int dev_ioctl(int fd, unsigned long code, void *arg);
@@ -22,6 +23,14 @@ int dev_close(int fd);
 // The daemon path a descriptor was opened with by dev_open ("/dev/vpdspctl2"), for the
 // records that say what failed; null for a descriptor the seam did not open.
 const char *dev_path(int fd);
+
+// Who watches the requests (the flight recorder, above the seam; start-up installs it): after
+// each request whose code wanted(code) takes, watch gets the line of the descriptor (-1 when
+// it is no line's), the request, its argument's size and the driver's result; errno is kept.
+using dev_request_wanted = bool (*)(uint32_t code);
+using dev_request_watch = void (*)(int line, unsigned long code, const void *arg, std::size_t size,
+                                   int result);
+void dev_set_request_watch(dev_request_wanted wanted, dev_request_watch watch);
 
 // Size in bytes of the argument of a request: the size field of an _IOW-style code for the
 // DSP, 8 for the two "/dev/gpio" requests (plain codes 0 and 1).

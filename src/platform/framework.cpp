@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/cli_options.h"
 #include "platform/fw_internal.h"
 #include "platform/unique_fd.h"
-#include "utils/cli_options.h"
 
 #ifndef ATA_VERSION
 #define ATA_VERSION "0"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/cli_options.h"
+#include "platform/cli_options.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Command lines of the project's programs: getopt_long with one set of messages.
-#include "utils/cli_options.h"
+#include "platform/cli_options.h"
 
 #include <cstdarg>
 #include <cstring>
