@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "config/known_keys.h"
+#include "dial_plan/dial_plan_check.h"
 #include "utils/national_tones.h"
 
 namespace {
@@ -61,10 +62,6 @@ bool has_binary(std::string_view s) {
     for (unsigned char c : s)
         if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
     return false;
-}
-
-bool is_key_char(char c) {
-    return (c >= '0' && c <= '9') || c == '*' || c == '#' || (c >= 'A' && c <= 'D');
 }
 
 // The store's reading of a file: a line per '\n', a CR before it dropped, blank and '#' lines
@@ -209,7 +206,7 @@ void check_choice(checker &c, const entry &e, const known_key &k) {
 
 void check_keys(checker &c, const entry &e, const known_key &k) {
     for (std::size_t i = 0; i < e.value.size(); ++i) {
-        if (is_key_char(e.value[i])) continue;
+        if (is_telephone_key(e.value[i])) continue;
         std::string what = k.secret ? "character " + std::to_string(i + 1)
                                     : "'" + escape(std::string_view(&e.value[i], 1)) + "'";
         c.add(e.line, e.key,
@@ -255,7 +252,54 @@ void check_line_count(checker &c, const entry &e, const known_key &k) {
     }
 }
 
-// A simple reading of the rule grammar: what makes a rule unable to ever match.
+// What makes a rule unable to ever match, from the dial plan's own reading of the rules: the
+// first such fault of each rule.
+struct map_faults {
+    checker &c;
+    const entry &e;
+    int last_rule = 0;  // the rule whose fault was given
+};
+
+void word_map_fault(void *ctx, const rule_fault &f) {
+    auto &m = *static_cast<map_faults *>(ctx);
+    if (f.rule == m.last_rule) return;
+    std::string_view rule(f.text, f.length);
+    std::string where = "rule " + std::to_string(f.rule) + " '" + escape(rule, 40) + "'";
+    std::string fault;
+    switch (f.kind) {
+        case rule_fault_kind::action_without_pattern:
+            m.c.add(m.e.line, m.e.key, where + " has an action but no pattern: it never matches");
+            m.last_rule = f.rule;
+            return;
+        case rule_fault_kind::unclosed_set:
+            fault = "a set '[' without ']'";
+            break;
+        case rule_fault_kind::empty_set:
+            fault = "an empty set '[]'";
+            break;
+        case rule_fault_kind::range_without_end:
+            fault = "a range without an end '[" + escape(rule.substr(f.at + 1, f.end - f.at - 1)) +
+                    "]'";
+            break;
+        case rule_fault_kind::set_char_not_a_key:
+            fault = "'" + escape(rule.substr(f.at, 1)) + "' in a set, which no telephone key gives";
+            break;
+        case rule_fault_kind::close_without_open:
+            fault = "a ']' without '['";
+            break;
+        case rule_fault_kind::t_not_at_end:
+            fault = "'T' before the end of the pattern";
+            break;
+        case rule_fault_kind::char_not_a_key:
+            fault = "'" + escape(rule.substr(f.at, 1)) + "', which no telephone key gives";
+            break;
+        default:  // a rule that still matches, only not as its writer may think
+            return;
+    }
+    m.c.add(m.e.line, m.e.key, where + " has " + fault + ": it never matches");
+    m.last_rule = f.rule;
+}
+
 void check_digit_map(checker &c, const entry &e, const known_key &k) {
     bool voip = std::strncmp(k.pattern, "L%d_V", 5) == 0;
     std::size_t room = voip ? kPlanMax - kStarRule : kPlanMax;
@@ -263,51 +307,8 @@ void check_digit_map(checker &c, const entry &e, const known_key &k) {
         c.add(e.line, e.key,
               "the map is " + std::to_string(e.value.size()) + " characters: the daemon keeps " +
                   std::to_string(room) + ", the rules after that are lost");
-    std::string_view map(e.value);
-    std::size_t pos = 0;
-    int number = 0;
-    while (pos <= map.size()) {
-        std::size_t bar = map.find('|', pos);
-        if (bar == std::string_view::npos) bar = map.size();
-        std::string_view rule = map.substr(pos, bar - pos);
-        pos = bar + 1;
-        ++number;
-        if (rule.empty()) continue;
-        std::string where = "rule " + std::to_string(number) + " '" + escape(rule, 40) + "'";
-        std::size_t colon = rule.find(':');
-        std::string_view pattern = rule.substr(0, colon);
-        if (colon != std::string_view::npos && pattern.empty()) {
-            c.add(e.line, e.key, where + " has an action but no pattern: it never matches");
-            continue;
-        }
-        std::string fault;
-        for (std::size_t i = 0; i < pattern.size() && fault.empty(); ++i) {
-            char ch = pattern[i];
-            if (ch == '[') {
-                std::size_t close = pattern.find(']', i + 1);
-                if (close == std::string_view::npos) {
-                    fault = "a set '[' without ']'";
-                    break;
-                }
-                std::string_view set = pattern.substr(i + 1, close - i - 1);
-                if (set.empty()) fault = "an empty set '[]'";
-                if (!set.empty() && set.back() == '-' && set.size() > 1)
-                    fault = "a range without an end '[" + escape(set) + "]'";
-                for (char s : set)
-                    if (fault.empty() && s != '-' && !is_key_char(s))
-                        fault = "'" + escape(std::string_view(&s, 1)) +
-                                "' in a set, which no telephone key gives";
-                i = close;
-            } else if (ch == ']') {
-                fault = "a ']' without '['";
-            } else if (ch == 'T' && i + 1 != pattern.size()) {
-                fault = "'T' before the end of the pattern";
-            } else if (!is_key_char(ch) && ch != 'x' && ch != 'X' && ch != '.' && ch != 'T') {
-                fault = "'" + escape(std::string_view(&ch, 1)) + "', which no telephone key gives";
-            }
-        }
-        if (!fault.empty()) c.add(e.line, e.key, where + " has " + fault + ": it never matches");
-    }
+    map_faults m{c, e};
+    scan_dial_plan(e.value.data(), e.value.size(), word_map_fault, &m);
 }
 
 void check_disconnect(checker &c, const entry &e, const known_key &k) {

@@ -42,6 +42,77 @@ TEST(DialPlanCheck, FindsWhatCanNeverMatchAsWritten) {
     }
 }
 
+// The one reading of the rules both checks word: every fault of every rule, in order, with
+// where it is (ata-cfg reports a rule's first fault that keeps it from ever matching).
+TEST(DialPlanCheck, OneReadingFindsEveryFaultOfEveryRuleInOrder) {
+    using k = rule_fault_kind;
+    struct row {
+        const char *plan;
+        std::vector<std::string> found;  // "rule:at kind"
+    } rows[] = {
+        {"[2-9]xx|0x.T|*xx:star_cmd", {}},
+        {"[]1", {"1:0 empty_set", "1:0 not_a_range"}},
+        {"[5-]x", {"1:0 range_without_end"}},
+        {"[2y]x", {"1:2 set_char_not_a_key", "1:0 not_a_range"}},
+        {"1]y.5T9", {"1:1 close", "1:2 char", "1:3 dot", "1:5 t"}},
+        {"9||:x|[12", {"2:0 empty_rule", "3:0 action", "4:0 unclosed"}},
+    };
+    auto name = [](k kind) -> std::string {
+        switch (kind) {
+            case k::empty_rule:
+                return "empty_rule";
+            case k::action_without_pattern:
+                return "action";
+            case k::unclosed_set:
+                return "unclosed";
+            case k::empty_set:
+                return "empty_set";
+            case k::range_without_end:
+                return "range_without_end";
+            case k::set_char_not_a_key:
+                return "set_char_not_a_key";
+            case k::set_not_a_range:
+                return "not_a_range";
+            case k::close_without_open:
+                return "close";
+            case k::dot_not_at_end:
+                return "dot";
+            case k::t_not_at_end:
+                return "t";
+            case k::char_not_a_key:
+                return "char";
+            case k::too_long_to_collect:
+                return "long_collect";
+            case k::too_long_to_rewrite:
+                return "long_rewrite";
+        }
+        return "?";
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.plan);
+        struct seen {
+            std::vector<std::string> faults;
+            decltype(name) &name_of;
+        } got{{}, name};
+        scan_dial_plan(
+            r.plan, std::string(r.plan).size(),
+            [](void *ctx, const rule_fault &f) {
+                auto &g = *static_cast<seen *>(ctx);
+                g.faults.push_back(std::to_string(f.rule) + ":" + std::to_string(f.at) + " " +
+                                   g.name_of(f.kind));
+            },
+            &got);
+        EXPECT_EQ(got.faults, r.found);
+    }
+    // A plan is read to its given length, not to a NUL.
+    struct counted {
+        int n = 0;
+    } c;
+    scan_dial_plan(
+        "[1|[2", 2, [](void *ctx, const rule_fault &) { ++static_cast<counted *>(ctx)->n; }, &c);
+    EXPECT_EQ(c.n, 1);
+}
+
 TEST(DialPlanCheck, CountsBeyondWhatItWrites) {
     rule_problem out[1];
     EXPECT_EQ(check_dial_plan("[1|[2|[3", out, 1), 3);
