@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr std::size_t RECV_BUF = 1024;
 // A notice that acts on every line ("NETDOWN", "UNPLUG": eight lines' events, LEDs and status
 // keys) takes about 60 us of our own work on the development machine; a 1 KB read can hold
 // 128 of them, 8 ms in one callback. At most this many are handled per loop turn (about half

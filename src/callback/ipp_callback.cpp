@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr std::size_t RECV_BUF = 1024;
 constexpr int EAGAIN_ATTEMPTS = 6;
 // Only the daemon's user and group may send to a line socket.
 constexpr mode_t LINE_SOCKET_UMASK = 0117;

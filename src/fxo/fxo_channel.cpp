@@ -67,8 +67,6 @@ static void release_seized_lines() {
         ATA_LOG(4, "line %d released before the end", line);
     }
 }
-constexpr uint8_t NO_KEY = 20;
-
 static bool in_state(const fxo_channel *ch, const char *state) {
     return ch->machine.state_name && std::strcmp(ch->machine.state_name, state) == 0;
 }

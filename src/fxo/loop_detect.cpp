@@ -29,6 +29,15 @@ void read_key(const char *format, int line, uint16_t *member) {
     if (value) *member = uint16_t(std::strtoul(value, nullptr, 0));
 }
 
+// Polling stops and the next readings are judged against both inputs low, with no count of
+// polls without loop current behind them.
+void judge_from_nothing(loop_detect *det) {
+    stop_timer(det->poll_timer);
+    det->last_n = 0;
+    det->last_p = 0;
+    det->open_count = 0;
+}
+
 }  // namespace
 
 loop_detect *loop_detect_create(fxo_channel *ch) {
@@ -58,10 +67,7 @@ void set_loop_detect_io_params(loop_detect *det) {
 
 void loop_detect_seize(loop_detect *det) {
     if (!det) return;
-    stop_timer(det->poll_timer);
-    det->last_n = 0;
-    det->last_p = 0;
-    det->open_count = 0;
+    judge_from_nothing(det);
     start_timer(det->poll_timer, 1);
 }
 
@@ -145,11 +151,8 @@ void loop_detect_confirm(void *arg) {
 
 void loop_detect_release(loop_detect *det) {
     if (!det) return;
-    stop_timer(det->poll_timer);
-    det->last_n = 0;
-    det->last_p = 0;
+    judge_from_nothing(det);
     det->reversals = 0;
-    det->open_count = 0;
 }
 
 int get_loop_state(loop_detect *det) {

@@ -8,11 +8,11 @@
 
 #include "platform/framework.h"
 
-namespace {
-
 bool equals(const char *value, const char *text) {
     return value && std::strcmp(value, text) == 0;
 }
+
+namespace {
 
 int line_switch(const char *format, int line) {
     const char *value = get_syscfg(format, line + 1);

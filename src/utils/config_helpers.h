@@ -4,6 +4,8 @@
 #include <ctime>
 
 const char *get_syscfg(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// A key's value is this text: false for an absent key.
+bool equals(const char *value, const char *text);
 int disable_out(int line);
 int disable_in(int line);
 int reload_count();
