@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "audio/dsp_control.h"
-#include "audio/dsp_recovery.h"
+#include "audio/dsp_failure.h"
 #include "audio/dtmf_queue.h"
 #include "diag/diag_events.h"
 #include "platform/byte_order.h"
@@ -176,7 +176,8 @@ const char *get_file(int character) {
     return nullptr;
 }
 
-int load_digit(dsp_stream *s) {
+// Loads the prompt of the next digit of a digit play; -1 when there is none (the end).
+static int load_digit(dsp_stream *s) {
     if (s->digit_mode == 0) return 0;
     std::free(s->audio_data);
     s->audio_data = nullptr;

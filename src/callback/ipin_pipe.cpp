@@ -15,6 +15,9 @@
 #include "fxo/fxo_channel.h"
 #include "platform/framework.h"
 
+static void ipin_info_callback(void *unused, int events, int fd);
+static void channel_ipin_info_callback(void *channel, int events, int fd);
+
 namespace {
 
 // A notice that acts on every line ("NETDOWN", "UNPLUG": eight lines' events, LEDs and status
@@ -179,7 +182,7 @@ int ipin_callback_init() {
     return -1;
 }
 
-void ipin_info_callback(void *, int events, int fd) {
+static void ipin_info_callback(void *, int events, int fd) {
     if (!(events & FW_EV_READ)) return;
     // The rest of a burst comes before anything read later.
     if (notices_pending()) {
@@ -231,7 +234,7 @@ int create_channel_ipin_callback(fxo_channel *ch) {
     return 0;
 }
 
-void channel_ipin_info_callback(void *channel, int events, int fd) {
+static void channel_ipin_info_callback(void *channel, int events, int fd) {
     if (!(events & FW_EV_READ)) return;
     if (!channel) return;
     auto *ch = static_cast<fxo_channel *>(channel);

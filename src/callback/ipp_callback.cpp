@@ -24,6 +24,8 @@
 #include "fxo/fxo_channel.h"
 #include "platform/framework.h"
 
+static int ipp_callback_init(ipp_callback *link, const char *path);
+
 namespace {
 
 constexpr int EAGAIN_ATTEMPTS = 6;
@@ -168,7 +170,7 @@ ipp_callback *callback_create(fxo_channel *ch, const char *path) {
     return link;
 }
 
-int ipp_callback_init(ipp_callback *link, const char *path) {
+static int ipp_callback_init(ipp_callback *link, const char *path) {
     int fd = unix_datagram_sock_create(-1, path);
     if (fd < 0) {
         int reason = errno;

@@ -11,6 +11,13 @@
 #include "platform/device.h"
 #include "platform/vpdsp.h"
 
+// Expiry of a line's clean-up timer: drops a message whose last piece never came.
+static void clean_cid_buf(void *receiver);
+
+// Replaces every byte outside 0x20-0x7e of the NUL-terminated text with '?' (texts from the
+// line go into the log and to the agent: a newline must not forge a record or split a word).
+static void cid_printable(char *text);
+
 cid_receiver cid_receivers[CID_MAX_LINES];
 
 namespace {
@@ -217,7 +224,7 @@ int process_last_pack(int line, int fd, int status) {
     return 0;
 }
 
-void clean_cid_buf(void *receiver) {
+static void clean_cid_buf(void *receiver) {
     auto *rx = static_cast<cid_receiver *>(receiver);
     stop_timer(rx->cid_clean_timer);
     empty(rx);
@@ -258,7 +265,7 @@ int cid_caller_word(const cid_info *info, bool with_name, char *out, int size) {
     return n;
 }
 
-void cid_printable(char *text) {
+static void cid_printable(char *text) {
     for (; text && *text; ++text)
         if (uint8_t(*text) < 0x20 || uint8_t(*text) > 0x7e) *text = '?';
 }

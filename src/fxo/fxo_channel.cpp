@@ -34,6 +34,8 @@
 #include "platform/vpdsp.h"
 #include "utils/config_helpers.h"
 
+static void load_ecfilter(void *channel);
+
 int32_t dsp_read_failures = 0;
 
 // Consecutive failed reads tolerated before the daemon gives up on the DSP: the next one ends
@@ -264,7 +266,7 @@ void fsk_detector(fxo_channel *ch, int on) {
         ATA_LOG(1, "SYS ERROR: %m (line %d, /dev/vpdspctl%d)", ch->id, ch->id);
 }
 
-void load_ecfilter(void *channel) {
+static void load_ecfilter(void *channel) {
     auto *ch = static_cast<fxo_channel *>(channel);
     stop_timer(ch->ecfilter_timer);
     set_gain(ch, "ecfilter");

@@ -95,4 +95,3 @@ int open_dsp(fxo_channel *ch, int reopen);
 int close_dsp(fxo_channel *ch);
 void fxo_dsp_callback(void *channel, int events, int fd);
 void fsk_detector(fxo_channel *ch, int on);
-void load_ecfilter(void *channel);

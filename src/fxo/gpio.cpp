@@ -1,3 +1,4 @@
+// "/dev/gpio" requests, the hook relay on the DSP's pins and the GPIO input monitor.
 #include "fxo/gpio.h"
 
 #include <fcntl.h>

@@ -10,6 +10,16 @@
 #include "platform/byte_order.h"
 #include "utils/config_helpers.h"
 
+static void set_loop_detect_io_params(loop_detect *det);
+
+// Returns 1 when a reversal now waits for its confirming reading (polling then resumes from
+// that reading), else 0.
+static int process_loop_detect(loop_detect *det, int p, int n);
+static void loop_detect_detect(void *det);
+
+// Expiry of confirm_timer: the fresh reading decides whether the reversal counts.
+static void loop_detect_confirm(void *det);
+
 namespace {
 
 constexpr int INPUT_PORT = 0xA0;  // the DSP port with the loop-current inputs
@@ -60,7 +70,7 @@ loop_detect *loop_detect_create(fxo_channel *ch) {
     return det;
 }
 
-void set_loop_detect_io_params(loop_detect *det) {
+static void set_loop_detect_io_params(loop_detect *det) {
     read_key("O_L%d_LOOP_N", det->channel->id + 1, &det->n_bit);
     read_key("O_L%d_LOOP_P", det->channel->id + 1, &det->p_bit);
 }
@@ -71,7 +81,7 @@ void loop_detect_seize(loop_detect *det) {
     start_timer(det->poll_timer, 1);
 }
 
-void loop_detect_detect(void *arg) {
+static void loop_detect_detect(void *arg) {
     auto *det = static_cast<loop_detect *>(arg);
     uint16_t word = monitor_word(det);
     stop_timer(det->poll_timer);
@@ -84,7 +94,7 @@ void loop_detect_detect(void *arg) {
     if (process_loop_detect(det, p, n) == 0) start_timer_on_grid(det->poll_timer);
 }
 
-int process_loop_detect(loop_detect *det, int p, int n) {
+static int process_loop_detect(loop_detect *det, int p, int n) {
     fxo_channel *ch = det->channel;
     if (det->open_count == 0 && p == det->last_p && n == det->last_n) return 0;
     if (n == 1 && p == 1) {
@@ -115,7 +125,7 @@ int process_loop_detect(loop_detect *det, int p, int n) {
     return 0;
 }
 
-void loop_detect_confirm(void *arg) {
+static void loop_detect_confirm(void *arg) {
     auto *det = static_cast<loop_detect *>(arg);
     fxo_channel *ch = det->channel;
     stop_timer(det->confirm_timer);

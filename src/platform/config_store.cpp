@@ -1,3 +1,5 @@
+// The configuration store file: reading it when it changed, staged and direct writes under a
+// lock, atomic and durable replacement, and the writer thread.
 #include "platform/config_store.h"
 
 #include <dirent.h>

@@ -67,7 +67,7 @@ void set_watchdog_state(const char *value) {
     setsyscfg("WD_TIMER", value);
 }
 
-void set_timezone() {
+static void set_timezone() {
     if (timezone_set) return;
     const char *value = getsyscfg("TZ");
     if (!value) return;  // tried again at the next call

@@ -12,7 +12,6 @@ int reload_count();
 int hw_fail_report();
 int inband_dtmf();
 void set_watchdog_state(const char *value);
-void set_timezone();
 // Makes the next set_timezone read "TZ" again, as at start; for tests.
 void timezone_forget();
 void gettime(time_t t, char *out);
