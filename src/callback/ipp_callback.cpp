@@ -99,9 +99,9 @@ bool peer_trusted(const ipp_callback *link) {
 bool sent_from(const sockaddr_storage *from, socklen_t from_len, const sockaddr_storage *peer) {
     const auto *sender = reinterpret_cast<const sockaddr_un *>(from);
     const char *path = reinterpret_cast<const sockaddr_un *>(peer)->sun_path;
-    constexpr std::size_t path_at = offsetof(sockaddr_un, sun_path);
-    if (from_len <= path_at || !path[0] || sender->sun_family != AF_UNIX) return false;
-    std::size_t n = std::size_t(from_len) - path_at;
+    constexpr std::size_t PATH_AT = offsetof(sockaddr_un, sun_path);
+    if (from_len <= PATH_AT || !path[0] || sender->sun_family != AF_UNIX) return false;
+    std::size_t n = std::size_t(from_len) - PATH_AT;
     std::size_t len = std::strlen(path);
     // The name the kernel reports may or may not include the terminating NUL.
     return (n == len || (n == len + 1 && sender->sun_path[len] == '\0')) &&

@@ -43,13 +43,13 @@ int32_t dsp_read_failures = 0;
 constexpr int32_t MAX_DSP_READ_FAILURES = 128;
 
 constexpr int ECFILTER_DELAY_MS = 15000;
-constexpr int INPUT_PORT = 0xA0;  // the loop-current inputs: a harmless request to probe with
 
-// The failing line's DSP answered a request: the failures were not the DSP going away.
+// The failing line's DSP answered a request (a harmless reading of the loop inputs): the failures
+// were not the DSP going away.
 static void read_probe(void *channel) {
     auto *ch = static_cast<fxo_channel *>(channel);
     stop_timer(ch->read_probe_timer);
-    if (ch->dsp.ctl_fd >= 0 && vpdsp_gpio_get_state(ch->dsp.ctl_fd, INPUT_PORT) >= 0)
+    if (ch->dsp.ctl_fd >= 0 && vpdsp_gpio_get_state(ch->dsp.ctl_fd, LOOP_INPUT_PORT) >= 0)
         dsp_read_failures = 0;
 }
 

@@ -22,8 +22,6 @@ static void loop_detect_confirm(void *det);
 
 namespace {
 
-constexpr int INPUT_PORT = 0xA0;  // the DSP port with the loop-current inputs
-
 int bit_of(uint16_t word, uint16_t bit) {
     return (word >> (bit % 16)) & 1;
 }
@@ -133,7 +131,7 @@ static void loop_detect_confirm(void *arg) {
     // starts from) and decided about polling itself: the reversal is forgotten.
     if (det->last_n != det->confirm_last_n || det->last_p != det->confirm_last_p) return;
 
-    int word = ch->dsp.ctl_fd < 0 ? -1 : vpdsp_gpio_get_state(ch->dsp.ctl_fd, INPUT_PORT);
+    int word = ch->dsp.ctl_fd < 0 ? -1 : vpdsp_gpio_get_state(ch->dsp.ctl_fd, LOOP_INPUT_PORT);
     // A failed reading shows every input high, which is never a reversal's levels.
     uint16_t state = uint16_t(word);
     int n = bit_of(state, det->n_bit);

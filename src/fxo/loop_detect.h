@@ -26,6 +26,7 @@ struct loop_detect {
     int32_t confirm_last_p;
 };
 
+constexpr int LOOP_INPUT_PORT = 0xA0;  // the DSP port with the loop-current inputs
 constexpr int LOOP_POLL_MS = 200;
 constexpr int REVERSAL_CONFIRM_MS = 300;
 constexpr int LOOP_OPEN_POLLS = 4;  // more polls than this with both inputs high: "LineDiscnt"
