@@ -34,7 +34,7 @@
 
 namespace {
 
-constexpr int32_t kMaxLines = 8;  // the registry, playback table and GPIO words hold 8 lines
+constexpr int32_t MAX_LINES = 8;  // the registry, playback table and GPIO words hold 8 lines
 
 // SIGUSR1: the lines, then their counters.
 void status_report() {
@@ -58,7 +58,7 @@ void install_handlers() {
 
 void ata_reset_globals() {
     coordinator_init();
-    telport = kMaxLines;
+    telport = MAX_LINES;
     dsp_read_failures = 0;
     gpio_fd = -1;
     gpio_m = nullptr;
@@ -90,10 +90,10 @@ int create_channels() {
         if (end == value || (*first == '-' && n != 0)) {
             ATA_LOG(4, "TELPORT \"%s\" is not a line count: no line is served", value);
             n = 0;
-        } else if (n > static_cast<unsigned long>(kMaxLines)) {
+        } else if (n > static_cast<unsigned long>(MAX_LINES)) {
             ATA_LOG(4, "TELPORT %s exceeds %d lines: only lines 0 to %d are served", value,
-                    kMaxLines, kMaxLines - 1);
-            n = kMaxLines;
+                    MAX_LINES, MAX_LINES - 1);
+            n = MAX_LINES;
         }
         telport = static_cast<int32_t>(n);
     }

@@ -1,3 +1,4 @@
+// ata-cfg's commands: get, set, unset and list, with their usage and messages.
 #include "config/cfg_tool.h"
 
 #include <cctype>

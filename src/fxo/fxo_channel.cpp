@@ -31,6 +31,8 @@
 #include "platform/vpdsp.h"
 #include "utils/config_helpers.h"
 
+static void load_ecfilter(void *channel);
+
 int32_t dsp_read_failures = 0;
 
 // Consecutive failed reads tolerated before the daemon gives up on the DSP: the next one ends
@@ -38,13 +40,13 @@ int32_t dsp_read_failures = 0;
 constexpr int32_t MAX_DSP_READ_FAILURES = 128;
 
 constexpr int ECFILTER_DELAY_MS = 15000;
-constexpr int INPUT_PORT = 0xA0;  // the loop-current inputs: a harmless request to probe with
 
-// The failing line's DSP answered a request: the failures were not the DSP going away.
+// The failing line's DSP answered a request (a harmless reading of the loop inputs): the failures
+// were not the DSP going away.
 static void read_probe(void *channel) {
     auto *ch = static_cast<fxo_channel *>(channel);
     stop_timer(ch->read_probe_timer);
-    if (ch->dsp.ctl_fd >= 0 && vpdsp_gpio_get_state(ch->dsp.ctl_fd, INPUT_PORT) >= 0)
+    if (ch->dsp.ctl_fd >= 0 && vpdsp_gpio_get_state(ch->dsp.ctl_fd, LOOP_INPUT_PORT) >= 0)
         dsp_read_failures = 0;
 }
 
@@ -64,8 +66,6 @@ static void release_seized_lines() {
         ATA_LOG(4, "line %d released before the end", line);
     }
 }
-constexpr uint8_t NO_KEY = 20;
-
 static fxo_reopened_handler reopened_handler = nullptr;
 
 void fxo_set_reopened_handler(fxo_reopened_handler on_reopened) {
@@ -265,7 +265,7 @@ void fsk_detector(fxo_channel *ch, int on) {
         ATA_LOG(1, "SYS ERROR: %m (line %d, /dev/vpdspctl%d)", ch->id, ch->id);
 }
 
-void load_ecfilter(void *channel) {
+static void load_ecfilter(void *channel) {
     auto *ch = static_cast<fxo_channel *>(channel);
     stop_timer(ch->ecfilter_timer);
     set_gain(ch, "ecfilter");

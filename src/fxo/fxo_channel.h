@@ -18,6 +18,9 @@ struct key_time {
     int32_t tv_usec;
 };
 
+// No key code: the last key after creation and after every hook change.
+constexpr uint8_t NO_KEY = 20;
+
 struct fxo_channel {
     state_machine machine;  // first: a channel pointer is its machine's pointer
     ipp_callback *callback;
@@ -48,7 +51,7 @@ struct fxo_channel {
     char *cid_number;
     uint16_t tone_history[400];
     int32_t fsk_state;
-    uint8_t last_key;
+    uint8_t last_key;  // NO_KEY when the next key can be no repeat
     uint16_t last_key_ts;
     key_time last_key_time;
     fw_timer *dtmf_cid_timer;
@@ -104,4 +107,3 @@ int open_dsp(fxo_channel *ch, int reopen);
 int close_dsp(fxo_channel *ch);
 void fxo_dsp_callback(void *channel, int events, int fd);
 void fsk_detector(fxo_channel *ch, int on);
-void load_ecfilter(void *channel);

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr uint8_t NO_KEY = 20;
-
 void send(fxo_channel *ch, const char *text) {
     agent_send(ch, text);
 }

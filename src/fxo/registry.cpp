@@ -12,7 +12,7 @@ int32_t telport = 8;
 
 namespace {
 
-constexpr int kSlots = 8;
+constexpr int SLOTS = 8;
 
 // Group 2 is the second DSP (lines 4 to 7); every other value means the first.
 void group_slots(int group, int *first, int *end) {
@@ -39,20 +39,20 @@ void coordinator_init() {
 }
 
 int register_channel(int index, fxo_channel *ch) {
-    if (index < 0 || index >= kSlots) return -1;
+    if (index < 0 || index >= SLOTS) return -1;
     if (channels[index] && channels[index] != ch) return -1;
     channels[index] = ch;
     return index;
 }
 
 int unregister_channel(int index) {
-    if (index < 0 || index >= kSlots || !channels[index]) return -1;
+    if (index < 0 || index >= SLOTS || !channels[index]) return -1;
     channels[index] = nullptr;
     return 0;
 }
 
 fxo_channel *get_channel_by_id(int index) {
-    if (index < 0 || index >= kSlots) return nullptr;
+    if (index < 0 || index >= SLOTS) return nullptr;
     return channels[index];
 }
 
@@ -64,7 +64,7 @@ int get_login_state_by_line(int line) {
 }
 
 int has_login_line() {
-    for (int i = 0; i < kSlots; ++i) {
+    for (int i = 0; i < SLOTS; ++i) {
         if (channels[i] && channels[i]->login) {
             ATA_LOG(4, "channel%d login", i);
             return 1;

@@ -52,7 +52,8 @@ int dial_key(fxo_channel *ch, void *data) {
 
 }  // namespace
 
-int user_dial(fxo_channel *ch) {
+// Answers the line ("hd") and lets the caller key a destination for 15 s.
+static int user_dial(fxo_channel *ch) {
     fxo_hook_up(ch, 1);
     enter_state(ch, FXO_DIAL_STATE, fxo_dial_state, FIRST_KEY_S, 1);
     return 0;

@@ -23,9 +23,10 @@
 #include "link/line_framing.h"
 #include "platform/framework.h"
 
+static int ipp_callback_init(ipp_callback *link, const char *path);
+
 namespace {
 
-constexpr std::size_t RECV_BUF = 1024;
 constexpr int EAGAIN_ATTEMPTS = 6;
 // Only the daemon's user and group may send to a line socket.
 constexpr mode_t LINE_SOCKET_UMASK = 0117;
@@ -97,9 +98,9 @@ bool peer_trusted(const ipp_callback *link) {
 bool sent_from(const sockaddr_storage *from, socklen_t from_len, const sockaddr_storage *peer) {
     const auto *sender = reinterpret_cast<const sockaddr_un *>(from);
     const char *path = reinterpret_cast<const sockaddr_un *>(peer)->sun_path;
-    constexpr std::size_t path_at = offsetof(sockaddr_un, sun_path);
-    if (from_len <= path_at || !path[0] || sender->sun_family != AF_UNIX) return false;
-    std::size_t n = std::size_t(from_len) - path_at;
+    constexpr std::size_t PATH_AT = offsetof(sockaddr_un, sun_path);
+    if (from_len <= PATH_AT || !path[0] || sender->sun_family != AF_UNIX) return false;
+    std::size_t n = std::size_t(from_len) - PATH_AT;
     std::size_t len = std::strlen(path);
     // The name the kernel reports may or may not include the terminating NUL.
     return (n == len || (n == len + 1 && sender->sun_path[len] == '\0')) &&
@@ -168,7 +169,7 @@ ipp_callback *callback_create(void *owner, int line, const char *path) {
     return link;
 }
 
-int ipp_callback_init(ipp_callback *link, const char *path) {
+static int ipp_callback_init(ipp_callback *link, const char *path) {
     int fd = unix_datagram_sock_create(-1, path);
     if (fd < 0) {
         int reason = errno;

@@ -23,7 +23,6 @@ constexpr int REBIND_RETRY_MS = 1000;
 // A path held by something that is not a socket still gives the link, without a socket: the
 // line is deaf and every send fails until the holder has gone and the bind is retried.
 ipp_callback *callback_create(void *owner, int line, const char *path);
-int ipp_callback_init(ipp_callback *link, const char *path);
 // -1 with errno EEXIST when a file that is not a socket holds the path: it is left alone
 // (logged, naming it), where a socket left by an earlier run is removed.
 int unix_datagram_sock_create(int fd, const char *path);

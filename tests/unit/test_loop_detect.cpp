@@ -24,9 +24,7 @@ using names = std::vector<std::string>;
 // Releases the line as the hook action does to the loop detector.
 int release(state_machine *machine, const char *, void *) {
     auto *ch = reinterpret_cast<fxo_channel *>(machine);
-    loop_detect *det = ch->loop_detector;
-    stop_timer(det->poll_timer);
-    det->last_n = det->last_p = det->reversals = 0;
+    loop_detect_release(ch->loop_detector);
     ch->in_use = 0;
     return 0;
 }
@@ -55,11 +53,7 @@ class LoopDetect : public ::testing::Test {
         gpio_state[1] = uint8_t(word >> 8);
         if (dsp_too) drv.set_dsp_gpio_state(1, word);
     }
-    void seize() {
-        stop_timer(det->poll_timer);
-        det->last_n = det->last_p = 0;
-        start_timer(det->poll_timer, 1);
-    }
+    void seize() { loop_detect_seize(det); }
     // One poll; a reversal also waits for its confirming reading.
     void poll(bool reversal = false) { fw_advance(reversal ? 500 : 200); }
 
