@@ -1,5 +1,5 @@
 // The agent link of a line: the bound datagram socket "/tmp/.ippui%d" that receives the agent's
-// lines, and unix_write, which sends the daemon's lines from it to "/tmp/.ippui_cli%d".
+// lines, and link_write, which sends the daemon's lines from it to "/tmp/.ippui_cli%d".
 //
 // Both sockets sit in a directory every local user can write to, so neither side is trusted by
 // its name alone: the line socket only accepts datagrams from root, the daemon's own user or
