@@ -260,10 +260,21 @@ bool console::line_word_ok(const words_t &w, int *line) {
 }
 
 bool console::targets_of(const words_t &w, int lines, std::vector<int> *out) {
-    std::string why;
-    if (cmdline::parse_targets(w, lines, out, &why)) return true;
-    bad(why);
-    return false;
+    if (w.size() != 2) {
+        bad(w[0] + " needs a line 0-7 or all");
+        return false;
+    }
+    if (w[1] == "all") {
+        for (int l = 0; l < lines; ++l) out->push_back(l);
+        return true;
+    }
+    int line;
+    if (!parse_line(w[1], &line)) {
+        bad(w[0] + ": '" + w[1] + "' is not a line 0-7 or all");
+        return false;
+    }
+    out->push_back(line);
+    return true;
 }
 
 console::result console::cmd_watch(const words_t &w) {

@@ -49,24 +49,6 @@ bool parse_seconds(const std::string &s, std::chrono::milliseconds *out) {
     return true;
 }
 
-bool parse_targets(const words_t &w, int lines, std::vector<int> *out, std::string *why) {
-    if (w.size() != 2) {
-        *why = w[0] + " needs a line 0-7 or all";
-        return false;
-    }
-    if (w[1] == "all") {
-        for (int l = 0; l < lines; ++l) out->push_back(l);
-        return true;
-    }
-    int line;
-    if (!parse_line(w[1], &line)) {
-        *why = w[0] + ": '" + w[1] + "' is not a line 0-7 or all";
-        return false;
-    }
-    out->push_back(line);
-    return true;
-}
-
 std::string fmt(const char *f, ...) {
     char buf[512];
     va_list ap;

@@ -1,4 +1,4 @@
-// The words of a console command line: splitting, numbers, line numbers and "LINE|all" targets.
+// The words of a console command line: splitting, numbers and line numbers.
 #pragma once
 
 #include <chrono>
@@ -18,8 +18,6 @@ bool parse_int(const std::string &s, long lo, long hi, long *out);
 bool parse_line(const std::string &s, int *line);  // 0-7
 // Seconds, fractions allowed, above 0 and up to an hour.
 bool parse_seconds(const std::string &s, std::chrono::milliseconds *out);
-// "LINE|all" as the only argument: the line, or every line below lines. False with why.
-bool parse_targets(const words_t &w, int lines, std::vector<int> *out, std::string *why);
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace sim::cmdline
