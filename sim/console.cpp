@@ -32,7 +32,7 @@ constexpr const char *HELP_ORDER[] = {
     "watch",  "wait-agent", "wait-log", "ctl",  "sleep", "quit"};
 
 // The parts' commands in HELP_ORDER. A command missing from a part or from the order, or
-// named twice, is a slip in the sources: it stops the program before any command runs.
+// named twice, is a slip in the sources: it stops the program as the console is made.
 std::vector<console::command> join_parts(
     std::initializer_list<std::span<const console::command>> parts) {
     std::vector<console::command> table;
@@ -86,6 +86,7 @@ console::console(board &b, board_server &server, agent_peer *agent, daemon_child
       lines_(lines),
       out_(out),
       start_(std::chrono::steady_clock::now()) {
+    commands();  // a slip in the command table stops the program here
     if (agent_) {
         agent_->set_listener([this](const agent_line &l) {
             if (watching_)
