@@ -44,7 +44,7 @@ struct refused_call {
 
 // Every call on a descriptor the client does not hold is refused with EBADF, and touches no
 // device: the board gets no request.
-TEST_F(device_client_test, calls_on_descriptors_it_does_not_hold_fail_with_ebadf) {
+TEST_F(device_client_test, CallsOnDescriptorsItDoesNotHoldFailWithEbadf) {
     int closed = open_control(1);
     ASSERT_GE(closed, 0) << std::strerror(errno);
     ASSERT_EQ(simdev_close(closed), 0);
@@ -75,7 +75,7 @@ TEST_F(device_client_test, calls_on_descriptors_it_does_not_hold_fail_with_ebadf
     ::close(pipe_fds[1]);
 }
 
-TEST_F(device_client_test, an_oversized_write_is_refused_and_the_device_goes_on) {
+TEST_F(device_client_test, AnOversizedWriteIsRefusedAndTheDeviceGoesOn) {
     int fd = open_control(2);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     std::vector<uint8_t> big(4096);
@@ -91,7 +91,7 @@ TEST_F(device_client_test, an_oversized_write_is_refused_and_the_device_goes_on)
 // A close from another thread waits for the round trip in flight; a call that found the
 // device before the close but gets its turn after it is refused with EBADF rather than sent
 // down the closed connection (ENODEV). Many rounds, for the close to catch callers waiting.
-TEST_F(device_client_test, calls_racing_a_close_succeed_or_fail_with_ebadf) {
+TEST_F(device_client_test, CallsRacingACloseSucceedOrFailWithEbadf) {
     constexpr int ROUNDS = 100;
     constexpr int CALLERS = 6;
     for (int round = 0; round < ROUNDS; ++round) {
