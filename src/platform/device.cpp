@@ -37,6 +37,7 @@ struct opened_path {
     int fd;
     char path[64];  // the daemon's device paths are short; a longer one is cut
     int line;       // "/dev/vpdspctl3" and "/dev/vpdsp3": 3; -1 for others
+    bool written_off;
 };
 
 // The line a DSP device serves, from its daemon path.
@@ -91,7 +92,7 @@ void forget_path(int fd) {
 int opened(int fd, const char *path) {
     if (fd < 0) return fd;
     forget_path(fd);
-    opened_path p{fd, {}, line_of_path(path)};
+    opened_path p{fd, {}, line_of_path(path), false};
     std::snprintf(p.path, sizeof p.path, "%s", path);
     sm().paths.push_back(p);
     return fd;
@@ -153,7 +154,22 @@ int dev_open(const char *path, int flags) {
 
 namespace {
 
+opened_path *entry_of(int fd) {
+    for (auto &p : sm().paths)
+        if (p.fd == fd) return &p;
+    return nullptr;
+}
+
+// A written-off descriptor answers as a closed one would.
+bool refused(int fd) {
+    const opened_path *p = entry_of(fd);
+    if (!p || !p->written_off) return false;
+    errno = EBADF;
+    return true;
+}
+
 int request(int fd, unsigned long code, void *arg) {
+    if (refused(fd)) return -1;
     if (dev_backend *b = owner(fd)) return b->ioctl(fd, code, arg);
     if (simdev_owns(fd)) {
         board_wait w;
@@ -162,10 +178,10 @@ int request(int fd, unsigned long code, void *arg) {
     return ::ioctl(fd, code, arg);
 }
 
+// -1 for a written-off descriptor too: it serves no line any more.
 int line_of_fd(int fd) {
-    for (const auto &p : sm().paths)
-        if (p.fd == fd) return p.line;
-    return -1;
+    const opened_path *p = entry_of(fd);
+    return p && !p->written_off ? p->line : -1;
 }
 
 }  // namespace
@@ -181,7 +197,12 @@ int dev_ioctl(int fd, unsigned long code, void *arg) {
     return r;
 }
 
+void dev_write_off(int fd) {
+    if (opened_path *p = entry_of(fd)) p->written_off = true;
+}
+
 ssize_t dev_read(int fd, void *buf, std::size_t n) {
+    if (refused(fd)) return -1;
     if (dev_backend *b = owner(fd)) return b->read(fd, buf, n);
     if (simdev_owns(fd)) {
         board_wait w;
@@ -191,6 +212,7 @@ ssize_t dev_read(int fd, void *buf, std::size_t n) {
 }
 
 ssize_t dev_write(int fd, const void *buf, std::size_t n) {
+    if (refused(fd)) return -1;
     if (dev_backend *b = owner(fd)) return b->write(fd, buf, n);
     if (simdev_owns(fd)) {
         board_wait w;
@@ -210,7 +232,6 @@ int dev_close(int fd) {
 }
 
 const char *dev_path(int fd) {
-    for (const auto &p : sm().paths)
-        if (p.fd == fd) return p.path;
-    return nullptr;
+    const opened_path *p = entry_of(fd);
+    return p ? p->path : nullptr;
 }
