@@ -490,9 +490,20 @@ struct set_up_turn {
     int result = 0;
     int result_errno = 0;
     std::size_t sent = 0;
+    std::size_t before = 0;  // requests before the reopen
 };
 
-void reopen_in_a_turn(set_up_turn &t) {
+// Lines 4 and 1 are made, line 1 closed and then reopened inside a turn of the loop.
+set_up_turn reopen_line_1_in_a_turn(line_driver &drv, int error) {
+    set_up_turn t{nullptr, fxo_create(4), &drv, error};
+    t.ch = fxo_create(1);
+    if (!t.ch || !t.other) {
+        ADD_FAILURE() << "lines not made";
+        t.ch = nullptr;
+        return t;
+    }
+    close_dsp(t.ch);
+    t.before = drv.requests.size();
     timer_callback reopen = [](void *arg) {
         auto &s = *static_cast<set_up_turn *>(arg);
         s.drv->fail_next(s.error, VPDSP_DTMF_DETECT);
@@ -510,20 +521,15 @@ void reopen_in_a_turn(set_up_turn &t) {
     start_timer(turn, 1);
     fw_advance(1);
     destroy_timer(turn);
+    return t;
 }
 
 // The reopened line's own set-up finds the hang in a turn of the loop: its devices stay open
 // under it to the end of that turn, answering nothing more (a request fails as on a closed
 // descriptor and reaches no DSP); then both groups are closed for their reload.
 TEST_F(FxoChannel, AHangFoundInASetUpTakesTheDevicesDownWhenTheTurnEnds) {
-    fxo_channel *other = fxo_create(4);
-    fxo_channel *ch = fxo_create(1);
-    ASSERT_NE(other, nullptr);
-    ASSERT_NE(ch, nullptr);
-    close_dsp(ch);
-    const std::size_t before = drv.requests.size();
-    set_up_turn t{ch, other, &drv, ETIMEDOUT};
-    reopen_in_a_turn(t);
+    set_up_turn t = reopen_line_1_in_a_turn(drv, ETIMEDOUT);
+    ASSERT_NE(t.ch, nullptr);
 
     EXPECT_EQ(t.fd, -1);  // the line shows no device at once
     EXPECT_TRUE(t.open) << "the set-up's device was closed under it";
@@ -531,37 +537,31 @@ TEST_F(FxoChannel, AHangFoundInASetUpTakesTheDevicesDownWhenTheTurnEnds) {
     EXPECT_EQ(t.result, -1);
     EXPECT_EQ(t.result_errno, EBADF);
     EXPECT_EQ(t.sent, 0u);
-    EXPECT_EQ(codes_for(drv, 1, before),
+    EXPECT_EQ(codes_for(drv, 1, t.before),
               (std::vector<unsigned long>{VPDSP_TONE_DETECT, VPDSP_CID_RX, VPDSP_DTMF_DETECT}));
     // The turn is over: both groups are closed.
     EXPECT_FALSE(drv.is_open("/dev/vpdspctl1"));
     EXPECT_FALSE(drv.is_open("/dev/vpdspctl4"));
-    EXPECT_EQ(ch->dsp.ctl_fd, -1);
-    EXPECT_EQ(other->dsp.ctl_fd, -1);
+    EXPECT_EQ(t.ch->dsp.ctl_fd, -1);
+    EXPECT_EQ(t.other->dsp.ctl_fd, -1);
 }
 
 // The same for a group gone under the set-up: only that group is written off and, when the
 // turn ends, closed; the other group's lines go on as before.
 TEST_F(FxoChannel, AGroupGoneUnderASetUpIsClosedWhenTheTurnEnds) {
-    fxo_channel *other = fxo_create(4);
-    fxo_channel *ch = fxo_create(1);
-    ASSERT_NE(other, nullptr);
-    ASSERT_NE(ch, nullptr);
-    close_dsp(ch);
-    const std::size_t before = drv.requests.size();
-    set_up_turn t{ch, other, &drv, ENODEV};
-    reopen_in_a_turn(t);
+    set_up_turn t = reopen_line_1_in_a_turn(drv, ENODEV);
+    ASSERT_NE(t.ch, nullptr);
 
     EXPECT_EQ(t.fd, -1);
     EXPECT_TRUE(t.open) << "the set-up's device was closed under it";
     EXPECT_EQ(t.result, 0);
     EXPECT_EQ(t.sent, 1u);
-    EXPECT_EQ(codes_for(drv, 1, before),
+    EXPECT_EQ(codes_for(drv, 1, t.before),
               (std::vector<unsigned long>{VPDSP_TONE_DETECT, VPDSP_CID_RX, VPDSP_DTMF_DETECT}));
     EXPECT_FALSE(drv.is_open("/dev/vpdspctl1"));
-    EXPECT_EQ(ch->dsp.ctl_fd, -1);
+    EXPECT_EQ(t.ch->dsp.ctl_fd, -1);
     EXPECT_TRUE(drv.is_open("/dev/vpdspctl4"));
-    EXPECT_EQ(other->dsp.ctl_fd, drv.control_fd(4));
+    EXPECT_EQ(t.other->dsp.ctl_fd, drv.control_fd(4));
 }
 
 // A line whose device is away at creation (its DSP reloading) is made all the same and tried
