@@ -10,7 +10,6 @@
 #include "audio/audio_play.h"
 #include "audio/dsp_control.h"
 #include "callback/ipin_pipe.h"
-#include "callback/ipp_callback.h"
 #include "callback/ipp_messages.h"
 #include "cid/cid_receive.h"
 #include "diag/ctl_socket.h"
@@ -18,7 +17,6 @@
 #include "diag/diag_report.h"
 #include "diag/metrics_file.h"
 #include "dial_plan/digit_map.h"
-#include "fxo/agent_send.h"
 #include "fxo/auto_dial.h"
 #include "fxo/cid_standard.h"
 #include "fxo/dsp_recovery.h"
@@ -26,6 +24,9 @@
 #include "fxo/gpio.h"
 #include "fxo/line_status.h"
 #include "fxo/registry.h"
+#include "fxo_state/line_release.h"
+#include "fxo_state/line_states.h"
+#include "link/ipp_callback.h"
 #include "platform/framework.h"
 #include "utils/config_helpers.h"
 
@@ -44,8 +45,11 @@ void status_report() {
 void install_handlers() {
     dsp_set_hang_handler(recover_hung_dsp);
     dsp_set_gone_handler(dsp_group_gone);
-    ipp_set_handlers(process_ipp_info, handle_RSIP_info);
-    agent_set_link(unix_write, ipp_last_sent, ipp_last_received);
+    // The link hands back the record each line gave it as its owner.
+    ipp_set_handlers(
+        [](void *owner, char *line) { process_ipp_info(static_cast<fxo_channel *>(owner), line); },
+        [](void *owner) { handle_RSIP_info(static_cast<fxo_channel *>(owner)); });
+    fxo_set_reopened_handler(line_dsp_reopened);
     fw_set_status_handler(status_report);
 }
 
@@ -91,7 +95,10 @@ int create_channels() {
         telport = static_cast<int32_t>(n);
     }
     // A line that cannot be created is simply missing; the next one is created all the same.
-    for (int line = 0; line < telport; ++line) fxo_create(line);
+    // Each made line starts at rest, before the next is made.
+    for (int line = 0; line < telport; ++line) {
+        if (fxo_channel *ch = fxo_create(line)) enter_idle(ch);
+    }
     return 0;
 }
 

@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "callback/ipp_messages.h"
-#include "callback/line_framing.h"
 #include "fxo/fxo_channel.h"
+#include "link/line_framing.h"
 #include "platform/framework.h"
 
 static void ipin_info_callback(void *unused, int events, int fd);

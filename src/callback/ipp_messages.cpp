@@ -6,12 +6,12 @@
 
 #include "audio/dsp_control.h"
 #include "audio/dtmf_queue.h"
-#include "callback/line_framing.h"
 #include "diag/diag_events.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/led.h"
 #include "fxo/registry.h"
 #include "fxo_state/hw_fail.h"
+#include "link/line_framing.h"
 #include "utils/config_helpers.h"
 
 static void handle_SVRD_info(fxo_channel *ch);

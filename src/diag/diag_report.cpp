@@ -168,6 +168,18 @@ void loop_text(diag_out *o) {
                 (long long)(f.longest_own.duration_ns / 1000), f.timers_armed);
 }
 
+// The status and the counters both end with the loop's figures: JSON closes its list of lines
+// first.
+void end_with_loop(diag_out *o, bool json) {
+    if (json) {
+        diag_printf(o, "],\"loop\":");
+        loop_json(o);
+        diag_printf(o, "}\n");
+    } else {
+        loop_text(o);
+    }
+}
+
 }  // namespace
 
 void diag_out_init(diag_out *o, char *buf, std::size_t size) {
@@ -224,13 +236,7 @@ static void diag_status(diag_out *o, diag_form form) {
         }
         first = false;
     }
-    if (json) {
-        diag_printf(o, "],\"loop\":");
-        loop_json(o);
-        diag_printf(o, "}\n");
-    } else {
-        loop_text(o);
-    }
+    end_with_loop(o, json);
 }
 
 // raw: one entry per line, fields split by tabs: ms, kind, from, to, code, value, value2,
@@ -360,13 +366,7 @@ static void diag_counters(diag_out *o, diag_form form) {
         }
         first = false;
     }
-    if (json) {
-        diag_printf(o, "],\"loop\":");
-        loop_json(o);
-        diag_printf(o, "}\n");
-    } else {
-        loop_text(o);
-    }
+    end_with_loop(o, json);
 }
 
 void diag_prometheus(diag_out *o) {

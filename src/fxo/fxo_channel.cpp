@@ -13,7 +13,6 @@
 #include "audio/dsp_control.h"
 #include "audio/dtmf_queue.h"
 // The one call upward: a line creates its agent link.
-#include "callback/ipp_callback.h"
 #include "cid/cid_receive.h"
 #include "fxo/agent_send.h"
 #include "fxo/cid_standard.h"
@@ -26,8 +25,6 @@
 #include "fxo/registry.h"
 #include "fxo/ring_detect.h"
 #include "fxo/tone_detection.h"
-#include "fxo_state/line_release.h"
-#include "fxo_state/line_states.h"
 #include "platform/byte_order.h"
 #include "platform/device.h"
 #include "platform/framework.h"
@@ -69,12 +66,14 @@ static void release_seized_lines() {
         ATA_LOG(4, "line %d released before the end", line);
     }
 }
-static bool in_state(const fxo_channel *ch, const char *state) {
-    return ch->machine.state_name && std::strcmp(ch->machine.state_name, state) == 0;
+static fxo_reopened_handler reopened_handler = nullptr;
+
+void fxo_set_reopened_handler(fxo_reopened_handler on_reopened) {
+    reopened_handler = on_reopened;
 }
 
 bool collecting_password(const fxo_channel *ch) {
-    return ch->voip_auth || in_state(ch, PSTN_AUTH_STATE) || in_state(ch, VOIP_AUTH_STATE);
+    return ch->voip_auth || ch->keys_secret;
 }
 
 // A password the line keeps for its life; an absent or empty key means none.
@@ -105,7 +104,7 @@ fxo_channel *fxo_create(int line) {
 
     char path[64];
     std::snprintf(path, sizeof path, "/tmp/.ippui%d", ch->id);
-    if (!callback_create(ch, path)) {
+    if (!agent_link_create(ch, path)) {
         ATA_LOG(4, "FXO callback create unsuccessfully!");
         close_dsp(ch);  // removes the watch that still points at this record
         std::free(ch);
@@ -138,9 +137,9 @@ fxo_channel *fxo_create(int line) {
     ch->pstn_passwd = own_password(get_syscfg("L%d_FW_TO_PSTN_PASSWD", ch->id + 1));
     ch->voip_passwd = own_password(get_syscfg("L%d_FW_TO_VOIP_PASSWD", ch->id + 1));
 
-    // Last: an event emitted to the channel while it was being built found no table.
+    // Last: an event emitted to the channel while it was being built finds no table until
+    // start-up has put the line in its first state.
     ata_state_machine_init(&ch->machine);
-    enter_idle(ch);
     return ch;
 }
 
@@ -179,7 +178,7 @@ void hook_pin(fxo_channel *ch, int fd) {
 // After a DSP reload the line is released (the new DSP starts with the relay open) and its
 // call, if it had one, is over; the new DSP gets the ring set-up again.
 void released_after_reload(fxo_channel *ch, int) {
-    line_dsp_reopened(ch);
+    if (reopened_handler) reopened_handler(ch);
 }
 
 void ring_input(fxo_channel *ch, int fd) {

@@ -73,6 +73,12 @@ struct fxo_channel {
     cadence_detector disconnect;
     // A hash of the last value of that key refused, so that it is logged once, not per call.
     uint32_t disconnect_refused;
+    // What the lines need to know of the line's state, set by call control at each change:
+    // at rest ("FXO IDLE STATE"), in a call of either direction (a VoIP caller's password
+    // dialogue included, with the line on hook), and keys that are a password being collected.
+    int32_t state_idle;
+    int32_t state_in_call;
+    int32_t keys_secret;
 };
 
 constexpr int READ_PROBE_MS = 1000;
@@ -85,11 +91,17 @@ constexpr int READ_QUIET_MS = 60000;
 // daemon within milliseconds, long before a probe.
 extern int32_t dsp_read_failures;
 
-// 1 while the line collects a password (the PSTN caller's or the VoIP caller's): its keys are
-// the password and are never logged.
+// 1 while the line collects a password (the PSTN caller's or the VoIP caller's, relayed or in
+// a password state): its keys are the password and are never logged.
 bool collecting_password(const fxo_channel *ch);
 
+// Makes the line's record, its DSP set-up, link, LEDs and detectors; the line has no state
+// until start-up enters its first.
 fxo_channel *fxo_create(int line);
+// What call control does with a line whose DSP was opened again (its call, if any, is over):
+// start-up installs it; open_dsp calls it after the reopened device's set-up.
+using fxo_reopened_handler = void (*)(fxo_channel *ch);
+void fxo_set_reopened_handler(fxo_reopened_handler on_reopened);
 void get_fxo_io_params(fxo_channel *ch);
 int open_dsp(fxo_channel *ch, int reopen);
 int close_dsp(fxo_channel *ch);

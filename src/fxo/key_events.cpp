@@ -13,7 +13,6 @@
 #include "fxo/cid_standard.h"
 #include "fxo/ring_detect.h"
 #include "fxo/tone_detection.h"
-#include "fxo_state/line_states.h"
 #include "platform/byte_order.h"
 #include "platform/framework.h"
 #include "platform/vpdsp.h"
@@ -78,7 +77,7 @@ void fxo_channel_processKey(fxo_channel *ch, uint8_t key, uint16_t timestamp) {
     // Keys count as the exchange's caller-ID digits only on a line with no call and no
     // dialogue. On hook in a VoIP caller's password dialogue they are that caller's keys, heard
     // from the VoIP side, and are taken as key presses like those of a seized line.
-    bool caller_id = ch->in_use == 0 && !ch->voip_auth && !in_call_state(ch);
+    bool caller_id = ch->in_use == 0 && !ch->voip_auth && !ch->state_in_call;
     // While the agent relays a password's digits, the DSP's own detections are not wanted.
     if ((key > KEY_POUND && !(caller_id && dtmf_cid_code(ch, key))) || ch->agent_dtmf) return;
     // Caller-ID digits are never repeats.

@@ -5,7 +5,6 @@
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
 #include "fxo/led.h"
-#include "fxo_state/line_states.h"
 #include "platform/framework.h"
 
 fxo_channel *channels[8];
@@ -100,7 +99,7 @@ int no_line_in_call(const fxo_channel *releasing) {
         if (!ch) continue;
         // A VoIP caller's password dialogue holds a call with the line on hook (in_use 0).
         if (ch->in_use || ch->voip_auth) return 0;
-        if (ch != releasing && in_call_state(ch)) return 0;
+        if (ch != releasing && ch->state_in_call) return 0;
     }
     return 1;
 }

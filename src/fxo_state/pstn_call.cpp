@@ -15,6 +15,7 @@
 #include "fxo/hook.h"
 #include "fxo/ring_detect.h"
 #include "fxo_state/call_common.h"
+#include "fxo_state/dial_out.h"
 #include "fxo_state/line_states.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "fxo/hook.h"
 #include "fxo/loop_detect.h"
 #include "fxo/registry.h"
+#include "fxo_state/line_states.h"
 #include "platform/vpdsp.h"
 #include "test_env.h"
 
@@ -37,6 +38,7 @@ class LoopDetect : public ::testing::Test {
         env.set_cfg("O_L1_LOOP_P", "0x13");  // bit 3: only the low 4 bits count
         ch = fxo_create(0);
         ASSERT_NE(ch, nullptr);
+        enter_idle(ch);
         det = ch->loop_detector;
         ASSERT_NE(det, nullptr);
         rec.attach(ch);

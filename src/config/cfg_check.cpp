@@ -1,6 +1,6 @@
 // "ata-cfg check": reads a store file line by line as the store does and reports, for each
 // value the daemon cannot use as it stands, what it will do instead.
-#include "platform/cfg_check.h"
+#include "config/cfg_check.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include <map>
 #include <string_view>
 
-#include "platform/known_keys.h"
+#include "config/known_keys.h"
 #include "utils/national_tones.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The configuration keys the daemon reads or writes, in one table; docs/configuration-keys.md
 // lists the same keys (a test keeps the two alike).
-#include "platform/known_keys.h"
+#include "config/known_keys.h"
 
 #include <cctype>
 #include <cstring>
