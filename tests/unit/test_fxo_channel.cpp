@@ -16,6 +16,7 @@
 #include "cid/cid_receive.h"
 #include "fake_driver.h"
 #include "fxo/fxo_channel.h"
+#include "fxo/gpio.h"
 #include "fxo/hook.h"
 #include "fxo/led.h"
 #include "fxo/loop_detect.h"
@@ -518,6 +519,7 @@ struct set_up_turn {
     int result_errno = 0;
     std::size_t sent = 0;
     std::size_t before = 0;  // requests before the reopen
+    int monitor = -1;        // the GPIO monitor's descriptor of group 2 in the turn
 };
 
 // Lines 4 and 1 are made, line 1 closed and then reopened inside a turn of the loop.
@@ -530,6 +532,7 @@ set_up_turn reopen_line_1_in_a_turn(line_driver &drv, int error) {
         return t;
     }
     close_dsp(t.ch);
+    fd2 = t.other->dsp.ctl_fd;  // the monitor reads group 2 through line 4
     t.before = drv.requests.size();
     timer_callback reopen = [](void *arg) {
         auto &s = *static_cast<set_up_turn *>(arg);
@@ -538,6 +541,7 @@ set_up_turn reopen_line_1_in_a_turn(line_driver &drv, int error) {
         s.fd = s.ch->dsp.ctl_fd;
         s.open = s.drv->is_open("/dev/vpdspctl" + std::to_string(s.ch->id));
         s.other_open = s.drv->is_open("/dev/vpdspctl" + std::to_string(s.other->id));
+        s.monitor = fd2;
         const std::size_t before = s.drv->requests.size();
         uint32_t word = 0;
         s.result = dev_ioctl(s.drv->control_fd(s.other->id), VPDSP_GEN_TONE, &word);
@@ -561,6 +565,7 @@ TEST_F(FxoChannel, AHangFoundInASetUpTakesTheDevicesDownWhenTheTurnEnds) {
     EXPECT_EQ(t.fd, -1);  // the line shows no device at once
     EXPECT_TRUE(t.open) << "the set-up's device was closed under it";
     EXPECT_TRUE(t.other_open);
+    EXPECT_EQ(t.monitor, -1);  // nor does the monitor read through it
     EXPECT_EQ(t.result, -1);
     EXPECT_EQ(t.result_errno, EBADF);
     EXPECT_EQ(t.sent, 0u);
@@ -581,6 +586,7 @@ TEST_F(FxoChannel, AGroupGoneUnderASetUpIsClosedWhenTheTurnEnds) {
 
     EXPECT_EQ(t.fd, -1);
     EXPECT_TRUE(t.open) << "the set-up's device was closed under it";
+    EXPECT_EQ(t.monitor, drv.control_fd(4));
     EXPECT_EQ(t.result, 0);
     EXPECT_EQ(t.sent, 1u);
     EXPECT_EQ(codes_for(drv, 1, t.before),
