@@ -168,14 +168,24 @@ bool refused(int fd) {
     return true;
 }
 
-int request(int fd, unsigned long code, void *arg) {
-    if (refused(fd)) return -1;
-    if (dev_backend *b = owner(fd)) return b->ioctl(fd, code, arg);
+// One request, read or write on whichever backend serves fd: the in-process backend that
+// opened it, the simulated board (its wait counted apart) or the kernel.
+template <class in_process, class board, class kernel>
+auto on_backend(int fd, in_process by_backend, board by_board, kernel by_kernel) {
+    if (refused(fd)) return decltype(by_kernel())(-1);
+    if (dev_backend *b = owner(fd)) return by_backend(b);
     if (simdev_owns(fd)) {
         board_wait w;
-        return simdev_ioctl(fd, code, arg, dev_arg_size(code));
+        return by_board();
     }
-    return ::ioctl(fd, code, arg);
+    return by_kernel();
+}
+
+int request(int fd, unsigned long code, void *arg) {
+    return on_backend(
+        fd, [&](dev_backend *b) { return b->ioctl(fd, code, arg); },
+        [&] { return simdev_ioctl(fd, code, arg, dev_arg_size(code)); },
+        [&] { return ::ioctl(fd, code, arg); });
 }
 
 // -1 for a written-off descriptor too: it serves no line any more.
@@ -202,23 +212,15 @@ void dev_write_off(int fd) {
 }
 
 ssize_t dev_read(int fd, void *buf, std::size_t n) {
-    if (refused(fd)) return -1;
-    if (dev_backend *b = owner(fd)) return b->read(fd, buf, n);
-    if (simdev_owns(fd)) {
-        board_wait w;
-        return simdev_read(fd, buf, n);
-    }
-    return ::read(fd, buf, n);
+    return on_backend(
+        fd, [&](dev_backend *b) { return b->read(fd, buf, n); },
+        [&] { return simdev_read(fd, buf, n); }, [&] { return ::read(fd, buf, n); });
 }
 
 ssize_t dev_write(int fd, const void *buf, std::size_t n) {
-    if (refused(fd)) return -1;
-    if (dev_backend *b = owner(fd)) return b->write(fd, buf, n);
-    if (simdev_owns(fd)) {
-        board_wait w;
-        return simdev_write(fd, buf, n);
-    }
-    return ::write(fd, buf, n);
+    return on_backend(
+        fd, [&](dev_backend *b) { return b->write(fd, buf, n); },
+        [&] { return simdev_write(fd, buf, n); }, [&] { return ::write(fd, buf, n); });
 }
 
 int dev_close(int fd) {
