@@ -50,11 +50,10 @@ int gen_tone_2(dsp_stream *s, uint32_t code) {
     return gen_tone(s, code | 0x80000000u);
 }
 
-// One detection-mode request. False when recovery has just closed the DSPs: the descriptor
-// the caller holds is then no longer open and must not be used again.
+// One detection-mode request. False when the DSP hangs or its group is gone: the recovery has
+// written the descriptor off, and nothing more is sent on it.
 static bool detect_request(int fd, uint32_t mode) {
     if (dev_ioctl(fd, VPDSP_DTMF_DETECT, &mode) >= 0) return true;
-    // A hung DSP or a group gone: the recovery has written the descriptor off.
     bool written_off = errno == ETIMEDOUT || errno == ENODEV;
     DSP_REQUEST_FAILED(fd);
     return !written_off;

@@ -6,11 +6,10 @@
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
 #include "fxo/registry.h"
+#include "platform/device.h"
 #include "platform/framework.h"
 #include "utils/config_helpers.h"
 #include "utils/outside_programs.h"
-
-uint32_t dsp_takedowns = 0;
 
 namespace {
 
@@ -22,6 +21,24 @@ constexpr int START_NOTICE_WAIT_MS = 10000;
 
 enum class group_wait { none, notice, notice_or_timer };
 group_wait waiting[3];  // by group 1 and 2
+
+// Found hung (both groups) or gone (by group), and not taken down yet: the take-down waits
+// for the end of the loop turn and for the end of any line's set-up, so that nobody is left
+// holding a descriptor that was closed under it. Meanwhile the groups' lines and the monitor
+// show no control descriptor, as once closed, and the descriptors, held here, are written off:
+// a request on one that a caller still holds fails at once and reaches no DSP.
+bool hung = false;
+bool gone[3];
+int set_ups = 0;                      // set-ups under way (open_dsp)
+fxo_channel *being_set_up = nullptr;  // the line of the outermost one
+fxo_channel *unregistered = nullptr;  // a line made now whose set-up met a take-down
+struct held_fd {
+    fxo_channel *ch = nullptr;
+    int fd = -1;  // none held
+};
+held_fd held[8];  // by line
+
+void take_down(void *);
 
 int group_of_line(int line) {
     return line < 4 ? 1 : 2;
@@ -67,7 +84,7 @@ void retry_tick(void *channel) {
         line_away(ch);
         return;
     }
-    if (ch->dsp.ctl_fd < 0) return;  // its set-up started another recovery, which owns it now
+    if (ch->dsp.ctl_fd < 0) return;  // its set-up found the DSP hung: the recovery owns it now
     if (no_notice && ch->dsp_retry_ms == 0)
         ATA_LOG(4, "line %d: no start notice came; /dev/vpdspctl%d opened again", ch->id, ch->id);
     dsp_line_up(ch);
@@ -87,30 +104,113 @@ void close_for_reload(int group) {
     }
 }
 
+// The group's control descriptors answer no more from now on (see dev_write_off); the line
+// being set up is written off with its group even before it is registered.
+void hold(fxo_channel *ch) {
+    if (!ch || ch->dsp.ctl_fd < 0 || ch->id < 0 || ch->id >= 8) return;
+    dev_write_off(ch->dsp.ctl_fd);
+    held[ch->id] = held_fd{ch, ch->dsp.ctl_fd};
+    ch->dsp.ctl_fd = -1;
+}
+
+void write_off(int group, fxo_channel *setting_up) {
+    for (int line = group == 1 ? 0 : 4, end = line + 4; line < end; ++line)
+        hold(get_channel_by_id(line));
+    if (setting_up && group_of_line(setting_up->id) == group) hold(setting_up);
+    // The monitor reads the group through its first line's descriptor.
+    if (group == 1)
+        fd = -1;
+    else
+        fd2 = -1;
+}
+
+// Each held descriptor goes back to its line for the close; one whose line has opened another
+// meanwhile is closed here.
+void give_back() {
+    for (held_fd &h : held) {
+        if (h.fd < 0) continue;
+        if (h.ch->dsp.ctl_fd < 0) {
+            h.ch->dsp.ctl_fd = h.fd;
+        } else {
+            unregister_sock(h.fd, h.ch, fxo_dsp_callback);
+            dev_close(h.fd);
+        }
+        h = held_fd{};
+    }
+}
+
+void take_down_when_free() {
+    if (set_ups == 0) fw_at_end_of_turn(take_down, nullptr);
+}
+
+void take_down(void *) {
+    give_back();
+    if (hung) {
+        hung = false;
+        gone[1] = gone[2] = false;  // both go down for the reload
+        for (int line = 0; line < 8; ++line) diag_dsp_hang(line);
+        close_for_reload(1);
+        close_for_reload(2);
+    }
+    for (int group = 1; group <= 2; ++group) {
+        if (!gone[group]) continue;
+        gone[group] = false;
+        close_dsp_by_id(group);
+        for (int i = group == 1 ? 0 : 4, end = i + 4; i < end; ++i) {
+            diag_device(i, true, "DSP group gone");
+            if (fxo_channel *ch = get_channel_by_id(i)) dsp_line_down(ch);
+        }
+    }
+    // Not in the registry yet, so not closed with its group: its creation goes on without a
+    // device and the line joins when its group answers.
+    if (unregistered && get_channel_by_id(unregistered->id) != unregistered)
+        close_dsp(unregistered);
+    unregistered = nullptr;
+}
+
 }  // namespace
 
 void dsp_recovery_init() {
     for (auto &w : waiting) w = group_wait::none;
+    hung = false;
+    gone[1] = gone[2] = false;
+    set_ups = 0;
+    being_set_up = nullptr;
+    unregistered = nullptr;
+    for (held_fd &h : held) h = held_fd{};
 }
 
 void recover_hung_dsp() {
-    ++dsp_takedowns;
-    for (int line = 0; line < 8; ++line) diag_dsp_hang(line);
-    close_for_reload(1);
-    close_for_reload(2);
+    hung = true;
+    write_off(1, being_set_up);
+    write_off(2, being_set_up);
+    take_down_when_free();
 }
 
 void dsp_group_gone(int line) {
     int group = group_of_line(line);
-    ++dsp_takedowns;
-    if (waiting[group] == group_wait::none)
+    if (waiting[group] == group_wait::none && !gone[group] && !hung)
         ATA_LOG(4, "DSP group %d gone (line %d): its lines are opened again when it answers", group,
                 line);
-    close_dsp_by_id(group);
-    for (int i = group == 1 ? 0 : 4, end = i + 4; i < end; ++i) {
-        diag_device(i, true, "DSP group gone");
-        if (fxo_channel *ch = get_channel_by_id(i)) dsp_line_down(ch);
-    }
+    gone[group] = true;
+    write_off(group, being_set_up);
+    take_down_when_free();
+}
+
+bool dsp_group_down(int line) {
+    return hung || gone[group_of_line(line)];
+}
+
+void dsp_set_up_begin(fxo_channel *ch) {
+    if (set_ups++ == 0) being_set_up = ch;
+}
+
+void dsp_set_up_end() {
+    if (set_ups == 0 || --set_ups > 0) return;
+    if (being_set_up && (hung || gone[group_of_line(being_set_up->id)]))
+        unregistered = being_set_up;
+    if (hung || gone[1] || gone[2]) fw_at_end_of_turn(take_down, nullptr);
+    being_set_up = nullptr;
 }
 
 void dsp_reload(const fxo_channel *releasing) {
@@ -118,10 +218,7 @@ void dsp_reload(const fxo_channel *releasing) {
     // Never while any line has a call, the VoIP caller's password dialogue included.
     if (!no_line_in_call(releasing)) return;
     for (int group = 1; group <= 2; ++group) {
-        if (dsp_can_be_reloaded(group) == 1) {
-            ++dsp_takedowns;
-            close_for_reload(group);
-        }
+        if (dsp_can_be_reloaded(group) == 1) close_for_reload(group);
     }
 }
 

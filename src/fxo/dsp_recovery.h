@@ -6,18 +6,23 @@
 
 struct fxo_channel;
 
-// Bumped each time a recovery takes DSP devices down, so that a set-up in progress can tell
-// that its descriptor was written off even when its line is not registered yet.
-extern uint32_t dsp_takedowns;
-
 // Forgets which groups wait for their start notices (start-up, with the registry).
 void dsp_recovery_init();
-// The handler of a hung DSP: both groups are closed and reloaded; the lines come back
-// with the start notices. Start-up installs it with dsp_set_hang_handler.
+// The handler of a hung DSP: both groups are marked hung and their control descriptors
+// written off at once; they are closed and reloaded at the end of the loop turn, and the lines
+// come back with the start notices. Start-up installs it with dsp_set_hang_handler.
 void recover_hung_dsp();
-// The handler of a group gone under us (a request of line failed with ENODEV): its lines are
-// closed and tried again until they answer. Start-up installs it with dsp_set_gone_handler.
+// The handler of a group gone under us (a request of line failed with ENODEV): the group is
+// marked gone and written off at once; at the end of the turn its lines are closed and tried
+// again until they answer. Start-up installs it with dsp_set_gone_handler.
 void dsp_group_gone(int line);
+// The line's DSP group is marked hung or gone and waits for the end of the turn to be taken
+// down: nothing more is set up on it.
+bool dsp_group_down(int line);
+// Brackets a line's set-up (open_dsp): a take-down asked for meanwhile waits for its end, then
+// for the end of the turn, and also closes the line when it is not registered yet.
+void dsp_set_up_begin(fxo_channel *ch);
+void dsp_set_up_end();
 // Reloads every group whose lines have used up their call count, once no line has a call in
 // any state; releasing is the line being released now (null when none).
 void dsp_reload(const fxo_channel *releasing = nullptr);

@@ -152,14 +152,54 @@ void get_fxo_io_params(fxo_channel *ch) {
     if (value) ch->p_led_gpio = uint8_t(std::strtoul(value, nullptr, 0));
 }
 
-// A request of the set-up failed in a way that took DSP devices down (a hung DSP, a group that
-// went away): the descriptor is written off and the set-up stops there. A line not registered
-// yet was not closed by the recovery, so it closes its own descriptor.
-static bool set_up_cut_short(fxo_channel *ch, int fd, uint32_t takedowns) {
-    if (ch->dsp.ctl_fd == fd && dsp_takedowns == takedowns) return false;
-    if (ch->dsp.ctl_fd == fd) close_dsp(ch);
-    return true;
+namespace {
+
+// The set-up of a freshly opened control device, step by step. A step that finds the DSP hung
+// or its group gone ends it: the line then shows no device, while the descriptor the set-up
+// holds stays open, written off, to the end of the turn; the rest would go to a DSP being
+// taken down, and the line is set up again when its group comes back. A reload set off by the
+// release inside a step closes the device at once, which ends the set-up the same way.
+using set_up_step = void (*)(fxo_channel *ch, int fd);
+
+void quiet_tones(fxo_channel *ch, int) {
+    disable_tone_detection(ch);
 }
+
+void detection_off(fxo_channel *ch, int fd) {
+    fsk_detector(ch, 0);
+    dtmf_encode_detect(fd, 1);
+    ch->reload_countdown = reload_count();
+}
+
+void hook_pin(fxo_channel *ch, int fd) {
+    vpdsp_gpio_config(fd, ch->hook_gpio);
+}
+
+// After a DSP reload the line is released (the new DSP starts with the relay open) and its
+// call, if it had one, is over; the new DSP gets the ring set-up again.
+void released_after_reload(fxo_channel *ch, int) {
+    if (reopened_handler) reopened_handler(ch);
+}
+
+void ring_input(fxo_channel *ch, int fd) {
+    pstn_ring_set_input(ch->ring_detect, fd);
+}
+
+constexpr set_up_step SET_UP[] = {quiet_tones, detection_off, hook_pin};
+constexpr set_up_step REOPEN_SET_UP[] = {quiet_tones, detection_off, hook_pin,
+                                         released_after_reload, ring_input};
+
+template <std::size_t n>
+void set_up(fxo_channel *ch, int fd, const set_up_step (&steps)[n]) {
+    dsp_set_up_begin(ch);
+    for (set_up_step step : steps) {
+        if (ch->dsp.ctl_fd != fd) break;
+        step(ch, fd);
+    }
+    dsp_set_up_end();
+}
+
+}  // namespace
 
 int open_dsp(fxo_channel *ch, int reopen) {
     // A second start notice for a DSP that was never closed must not leave the old
@@ -180,22 +220,10 @@ int open_dsp(fxo_channel *ch, int reopen) {
     }
     ch->dsp.ctl_fd = fd;
     register_sock(fd, FW_EV_READ, ch, fxo_dsp_callback);
-    const uint32_t takedowns = dsp_takedowns;
-    disable_tone_detection(ch);
-    if (set_up_cut_short(ch, fd, takedowns)) return 0;
-    fsk_detector(ch, 0);
-    dtmf_encode_detect(fd, 1);
-    ch->reload_countdown = reload_count();
-    if (set_up_cut_short(ch, fd, takedowns)) return 0;
-    vpdsp_gpio_config(fd, ch->hook_gpio);
-    if (set_up_cut_short(ch, fd, takedowns)) return 0;
-    // After a DSP reload the line is released (the new DSP starts with the relay open) and its
-    // call, if it had one, is over; the new DSP gets the ring set-up again.
-    if (reopen) {
-        if (reopened_handler) reopened_handler(ch);
-        if (set_up_cut_short(ch, fd, takedowns)) return 0;
-        pstn_ring_set_input(ch->ring_detect, fd);
-    }
+    if (reopen)
+        set_up(ch, fd, REOPEN_SET_UP);
+    else
+        set_up(ch, fd, SET_UP);
     return 0;
 }
 
@@ -217,6 +245,8 @@ int close_dsp(fxo_channel *ch) {
 
 void fxo_dsp_callback(void *channel, int events, int fd) {
     auto *ch = static_cast<fxo_channel *>(channel);
+    // Written off and closed at the end of this turn: no record, and no failed read either.
+    if (dsp_group_down(ch->id)) return;
     uint8_t record[DSP_EVENT_SIZE] = {};  // bytes the read did not deliver count as zero
     if (dev_read(fd, record, sizeof record) < 0) {
         // Restarted by every failure: a device failing without pause is never probed.

@@ -116,9 +116,9 @@ bool reopen_one(group_reopen &r) {
             dsp_line_down(ch);
             return r.next < r.end;
         }
-        // Opened, then closed again at once: a request timed out and the DSPs are being
-        // reloaded once more (or the group went away again). The rest of the group waits; the
-        // close already stopped this reopening.
+        // Its set-up found the DSPs hung once more (or the group gone again): the line shows no
+        // device, and the take-down at the end of the turn stops this reopening. The rest of
+        // the group waits.
         if (ch->dsp.ctl_fd < 0) return false;
         dsp_line_up(ch);
         return r.next < r.end;

@@ -13,7 +13,8 @@
 #include "platform/framework.h"
 #include "utils/config_helpers.h"
 
-void send_call_party_id(fxo_channel *ch) {
+// "RPID <number>" once per received caller ID; nothing on H.323.
+static void send_call_party_id(fxo_channel *ch) {
     const char *type = get_syscfg("ENDPOINT_TYPE");
     if (type && std::strcmp(type, "H323") == 0) return;
     if (!ch->cid_number) return;

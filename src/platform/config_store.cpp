@@ -312,10 +312,10 @@ void config_store::adopt(const std::string &text, const file_id &id) {
     if (id.mtime.tv_nsec == 0) {
         racy_ = now.tv_sec <= id.mtime.tv_sec;
     } else {
-        constexpr int64_t kTickMarginNs = 20'000'000;
+        constexpr int64_t TICK_MARGIN_NS = 20'000'000;
         int64_t now_ns = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
         int64_t file_ns = int64_t(id.mtime.tv_sec) * 1'000'000'000 + id.mtime.tv_nsec;
-        racy_ = now_ns <= file_ns + kTickMarginNs;
+        racy_ = now_ns <= file_ns + TICK_MARGIN_NS;
     }
 }
 

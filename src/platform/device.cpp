@@ -35,6 +35,7 @@ struct opened_path {
     int fd;
     char path[64];  // the daemon's device paths are short; a longer one is cut
     int line;       // "/dev/vpdspctl3" and "/dev/vpdsp3": 3; -1 for others
+    bool written_off;
 };
 
 // The line a DSP device serves, from its daemon path.
@@ -89,7 +90,7 @@ void forget_path(int fd) {
 int opened(int fd, const char *path) {
     if (fd < 0) return fd;
     forget_path(fd);
-    opened_path p{fd, {}, line_of_path(path)};
+    opened_path p{fd, {}, line_of_path(path), false};
     std::snprintf(p.path, sizeof p.path, "%s", path);
     sm().paths.push_back(p);
     return fd;
@@ -151,19 +152,44 @@ int dev_open(const char *path, int flags) {
 
 namespace {
 
-int request(int fd, unsigned long code, void *arg) {
-    if (dev_backend *b = owner(fd)) return b->ioctl(fd, code, arg);
-    if (simdev_owns(fd)) {
-        board_wait w;
-        return simdev_ioctl(fd, code, arg, dev_arg_size(code));
-    }
-    return ::ioctl(fd, code, arg);
+opened_path *entry_of(int fd) {
+    for (auto &p : sm().paths)
+        if (p.fd == fd) return &p;
+    return nullptr;
 }
 
+// A written-off descriptor answers as a closed one would.
+bool refused(int fd) {
+    const opened_path *p = entry_of(fd);
+    if (!p || !p->written_off) return false;
+    errno = EBADF;
+    return true;
+}
+
+// One request, read or write on whichever backend serves fd: the in-process backend that
+// opened it, the simulated board (its wait counted apart) or the kernel.
+template <class in_process, class board, class kernel>
+auto on_backend(int fd, in_process by_backend, board by_board, kernel by_kernel) {
+    if (refused(fd)) return decltype(by_kernel())(-1);
+    if (dev_backend *b = owner(fd)) return by_backend(b);
+    if (simdev_owns(fd)) {
+        board_wait w;
+        return by_board();
+    }
+    return by_kernel();
+}
+
+int request(int fd, unsigned long code, void *arg) {
+    return on_backend(
+        fd, [&](dev_backend *b) { return b->ioctl(fd, code, arg); },
+        [&] { return simdev_ioctl(fd, code, arg, dev_arg_size(code)); },
+        [&] { return ::ioctl(fd, code, arg); });
+}
+
+// -1 for a written-off descriptor too: it serves no line any more.
 int line_of_fd(int fd) {
-    for (const auto &p : sm().paths)
-        if (p.fd == fd) return p.line;
-    return -1;
+    const opened_path *p = entry_of(fd);
+    return p && !p->written_off ? p->line : -1;
 }
 
 }  // namespace
@@ -191,22 +217,20 @@ int dev_ioctl(int fd, unsigned long code, void *arg) {
     return r;
 }
 
+void dev_write_off(int fd) {
+    if (opened_path *p = entry_of(fd)) p->written_off = true;
+}
+
 ssize_t dev_read(int fd, void *buf, std::size_t n) {
-    if (dev_backend *b = owner(fd)) return b->read(fd, buf, n);
-    if (simdev_owns(fd)) {
-        board_wait w;
-        return simdev_read(fd, buf, n);
-    }
-    return ::read(fd, buf, n);
+    return on_backend(
+        fd, [&](dev_backend *b) { return b->read(fd, buf, n); },
+        [&] { return simdev_read(fd, buf, n); }, [&] { return ::read(fd, buf, n); });
 }
 
 ssize_t dev_write(int fd, const void *buf, std::size_t n) {
-    if (dev_backend *b = owner(fd)) return b->write(fd, buf, n);
-    if (simdev_owns(fd)) {
-        board_wait w;
-        return simdev_write(fd, buf, n);
-    }
-    return ::write(fd, buf, n);
+    return on_backend(
+        fd, [&](dev_backend *b) { return b->write(fd, buf, n); },
+        [&] { return simdev_write(fd, buf, n); }, [&] { return ::write(fd, buf, n); });
 }
 
 int dev_close(int fd) {
@@ -220,7 +244,6 @@ int dev_close(int fd) {
 }
 
 const char *dev_path(int fd) {
-    for (const auto &p : sm().paths)
-        if (p.fd == fd) return p.path;
-    return nullptr;
+    const opened_path *p = entry_of(fd);
+    return p ? p->path : nullptr;
 }

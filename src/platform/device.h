@@ -20,6 +20,10 @@ int dev_ioctl(int fd, unsigned long code, void *arg);
 ssize_t dev_read(int fd, void *buf, std::size_t n);
 ssize_t dev_write(int fd, const void *buf, std::size_t n);
 int dev_close(int fd);
+// Writes the descriptor off until it is closed: requests, reads and writes on it fail with
+// EBADF and reach no device, as on a closed descriptor, while the number stays taken. A device
+// found hung is written off at once and closed later, when no caller is still using it.
+void dev_write_off(int fd);
 // The daemon path a descriptor was opened with by dev_open ("/dev/vpdspctl2"), for the
 // records that say what failed; null for a descriptor the seam did not open.
 const char *dev_path(int fd);

@@ -16,12 +16,14 @@
 #include "cid/cid_receive.h"
 #include "fake_driver.h"
 #include "fxo/fxo_channel.h"
+#include "fxo/gpio.h"
 #include "fxo/hook.h"
 #include "fxo/led.h"
 #include "fxo/loop_detect.h"
 #include "fxo/registry.h"
 #include "fxo_state/line_states.h"
 #include "link/ipp_callback.h"
+#include "platform/device.h"
 #include "platform/vpdsp.h"
 #include "test_env.h"
 
@@ -500,6 +502,99 @@ TEST_F(FxoChannel, SetUpCutShortAtCreationSendsNothingMoreOnTheWrittenOffDescrip
     EXPECT_TRUE(drv.is_open("/dev/vpdspctl0"));
     EXPECT_TRUE(drv.is_open("/dev/vpdspctl2"));
     EXPECT_EQ(ch->dsp.ctl_fd, drv.control_fd(2));
+}
+
+// What a reopened line's set-up left in the turn of the loop in which its detection request
+// failed with error: the line's descriptor, which devices were still open, and how a request of
+// the turn on the other line's open control device went.
+struct set_up_turn {
+    fxo_channel *ch;
+    fxo_channel *other;
+    line_driver *drv;
+    int error;
+    int fd = -1;
+    bool open = false;
+    bool other_open = false;
+    int result = 0;
+    int result_errno = 0;
+    std::size_t sent = 0;
+    std::size_t before = 0;  // requests before the reopen
+    int monitor = -1;        // the GPIO monitor's descriptor of group 2 in the turn
+};
+
+// Lines 4 and 1 are made, line 1 closed and then reopened inside a turn of the loop.
+set_up_turn reopen_line_1_in_a_turn(line_driver &drv, int error) {
+    set_up_turn t{nullptr, fxo_create(4), &drv, error};
+    t.ch = fxo_create(1);
+    if (!t.ch || !t.other) {
+        ADD_FAILURE() << "lines not made";
+        t.ch = nullptr;
+        return t;
+    }
+    close_dsp(t.ch);
+    fd2 = t.other->dsp.ctl_fd;  // the monitor reads group 2 through line 4
+    t.before = drv.requests.size();
+    timer_callback reopen = [](void *arg) {
+        auto &s = *static_cast<set_up_turn *>(arg);
+        s.drv->fail_next(s.error, VPDSP_DTMF_DETECT);
+        open_dsp(s.ch, 1);
+        s.fd = s.ch->dsp.ctl_fd;
+        s.open = s.drv->is_open("/dev/vpdspctl" + std::to_string(s.ch->id));
+        s.other_open = s.drv->is_open("/dev/vpdspctl" + std::to_string(s.other->id));
+        s.monitor = fd2;
+        const std::size_t before = s.drv->requests.size();
+        uint32_t word = 0;
+        s.result = dev_ioctl(s.drv->control_fd(s.other->id), VPDSP_GEN_TONE, &word);
+        s.result_errno = errno;
+        s.sent = s.drv->requests.size() - before;
+    };
+    fw_timer *turn = create_timer(1, &t, reopen);
+    start_timer(turn, 1);
+    fw_advance(1);
+    destroy_timer(turn);
+    return t;
+}
+
+// The reopened line's own set-up finds the hang in a turn of the loop: its devices stay open
+// under it to the end of that turn, answering nothing more (a request fails as on a closed
+// descriptor and reaches no DSP); then both groups are closed for their reload.
+TEST_F(FxoChannel, AHangFoundInASetUpTakesTheDevicesDownWhenTheTurnEnds) {
+    set_up_turn t = reopen_line_1_in_a_turn(drv, ETIMEDOUT);
+    ASSERT_NE(t.ch, nullptr);
+
+    EXPECT_EQ(t.fd, -1);  // the line shows no device at once
+    EXPECT_TRUE(t.open) << "the set-up's device was closed under it";
+    EXPECT_TRUE(t.other_open);
+    EXPECT_EQ(t.monitor, -1);  // nor does the monitor read through it
+    EXPECT_EQ(t.result, -1);
+    EXPECT_EQ(t.result_errno, EBADF);
+    EXPECT_EQ(t.sent, 0u);
+    EXPECT_EQ(codes_for(drv, 1, t.before),
+              (std::vector<unsigned long>{VPDSP_TONE_DETECT, VPDSP_CID_RX, VPDSP_DTMF_DETECT}));
+    // The turn is over: both groups are closed.
+    EXPECT_FALSE(drv.is_open("/dev/vpdspctl1"));
+    EXPECT_FALSE(drv.is_open("/dev/vpdspctl4"));
+    EXPECT_EQ(t.ch->dsp.ctl_fd, -1);
+    EXPECT_EQ(t.other->dsp.ctl_fd, -1);
+}
+
+// The same for a group gone under the set-up: only that group is written off and, when the
+// turn ends, closed; the other group's lines go on as before.
+TEST_F(FxoChannel, AGroupGoneUnderASetUpIsClosedWhenTheTurnEnds) {
+    set_up_turn t = reopen_line_1_in_a_turn(drv, ENODEV);
+    ASSERT_NE(t.ch, nullptr);
+
+    EXPECT_EQ(t.fd, -1);
+    EXPECT_TRUE(t.open) << "the set-up's device was closed under it";
+    EXPECT_EQ(t.monitor, drv.control_fd(4));
+    EXPECT_EQ(t.result, 0);
+    EXPECT_EQ(t.sent, 1u);
+    EXPECT_EQ(codes_for(drv, 1, t.before),
+              (std::vector<unsigned long>{VPDSP_TONE_DETECT, VPDSP_CID_RX, VPDSP_DTMF_DETECT}));
+    EXPECT_FALSE(drv.is_open("/dev/vpdspctl1"));
+    EXPECT_EQ(t.ch->dsp.ctl_fd, -1);
+    EXPECT_TRUE(drv.is_open("/dev/vpdspctl4"));
+    EXPECT_EQ(t.other->dsp.ctl_fd, drv.control_fd(4));
 }
 
 // A line whose device is away at creation (its DSP reloading) is made all the same and tried

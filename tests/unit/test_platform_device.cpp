@@ -96,6 +96,48 @@ TEST(device_seam, in_process_backend_gets_daemon_paths_and_its_own_descriptors) 
     dev_set_backend(nullptr);
 }
 
+// A written-off descriptor answers as a closed one (EBADF, nothing reaches the driver) while
+// its number stays taken and named; closing it closes it at the driver. Others are untouched.
+TEST(device_seam, a_written_off_descriptor_reaches_no_driver_until_it_is_closed) {
+    test_env env;
+    recording_backend b;
+    dev_set_backend(&b);
+    int off = dev_open("/dev/vpdspctl1", O_RDWR);
+    int on = dev_open("/dev/vpdspctl5", O_RDWR);
+    ASSERT_GE(off, 0);
+    ASSERT_GE(on, 0);
+    dev_write_off(off);
+    b.calls.clear();
+    uint32_t arg = 0;
+    char buf[128] = {};
+    struct {
+        const char *what;
+        long result;
+    } rows[] = {
+        {"request", dev_ioctl(off, VPDSP_GEN_TONE, &arg)},
+        {"read", long(dev_read(off, buf, sizeof buf))},
+        {"write", long(dev_write(off, buf, sizeof buf))},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(row.result, -1);
+    }
+    errno = 0;
+    dev_ioctl(off, VPDSP_GEN_TONE, &arg);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_TRUE(b.calls.empty());
+    EXPECT_STREQ(dev_path(off), "/dev/vpdspctl1");
+
+    EXPECT_EQ(dev_ioctl(on, VPDSP_GEN_TONE, &arg), 7);
+    EXPECT_EQ(dev_close(off), 0);
+    EXPECT_EQ(dev_path(off), nullptr);
+    const std::string o = std::to_string(on), f = std::to_string(off);
+    EXPECT_EQ(b.calls, (std::vector<std::string>{
+                           "ioctl " + o + " " + std::to_string(VPDSP_GEN_TONE), "close " + f}));
+    dev_close(on);
+    dev_set_backend(nullptr);
+}
+
 TEST(device_seam, descriptors_keep_the_backend_they_were_opened_with) {
     test_env env;
     env.write_file("/dev/gpio", "abc");
