@@ -68,17 +68,13 @@ mode_t kind_of(const std::string &path) {
     return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
 }
 
-class bench_root : public ::testing::Test {
+class bench_root : public e2e::temp_root {
   protected:
     void SetUp() override {
-        std::string error;
-        root = sim::make_temp_root(&error);
-        ASSERT_FALSE(root.empty()) << error;
+        ASSERT_NO_FATAL_FAILURE(temp_root::SetUp());
         opt.prompts_dir = std::string(ATA_SOURCE_DIR) + "/share/au";
         opt.bin_dir = ATA_BIN_DIR;
     }
-    void TearDown() override { sim::remove_root(root); }
-
     // Runs program with argv exactly as given (argv[0] included); the wait status.
     std::optional<int> run(const std::string &program, const std::vector<std::string> &argv) {
         sim::daemon_child child;
@@ -91,7 +87,6 @@ class bench_root : public ::testing::Test {
     }
     std::vector<std::string> calls() const { return lines_of(read_all(sim::programs_log(root))); }
 
-    std::string root;
     sim::root_options opt;
 };
 
@@ -743,9 +738,7 @@ TEST_F(console_test, rings_count_the_ring_records_handed_to_the_driver) {
 class console_on_daemon : public e2e::ata_bench {
   protected:
     void start() {
-        start_daemon();
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(wait_ready()) << daemon.state();
+        ASSERT_NO_FATAL_FAILURE(start_ready());
         sim::daemon_launch launch;
         launch.output_file = root + "/ata.log";
         con = std::make_unique<sim::console>(board, *server, agent.get(), daemon, launch, root,
@@ -776,8 +769,7 @@ class console_on_daemon : public e2e::ata_bench {
 };
 
 TEST_F(console_on_daemon, login_shows_every_line_logged_in_and_slow_then_netdown_down) {
-    start();
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start());
     store.set_path(sim::config_file(root).c_str());
     using R = sim::console::result;
 
@@ -804,8 +796,7 @@ TEST_F(console_on_daemon, login_shows_every_line_logged_in_and_slow_then_netdown
 }
 
 TEST_F(console_on_daemon, a_ring_counts_up_the_ring_records_the_daemon_got) {
-    start();
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start());
     // The DSP listens on its power-up ring input, which the default wiring rings.
     EXPECT_TRUE(every_line("rings", "0")) << con->show();
 

@@ -17,9 +17,7 @@ class cidgen : public ata_bench {
     void SetUp() override {
         ata_bench::SetUp();
         options.telport = 7;
-        start_daemon();
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(wait_ready()) << "daemon " << daemon.state();
+        ASSERT_NO_FATAL_FAILURE(start_ready());
     }
 
     struct run_result {

@@ -32,9 +32,7 @@ class caller_id : public ata_bench {
         for (const auto &[line, standard] : standards)
             options.config.push_back(
                 {"O_L" + std::to_string(line + 1) + "_CID_STANDARD", standard});
-        start_daemon();
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(wait_ready()) << daemon.state();
+        ASSERT_NO_FATAL_FAILURE(start_ready());
         for (int line = 0; line < 8; ++line) {
             std::size_t at = log_size();
             agent_says(line, "SVRD");
@@ -165,8 +163,7 @@ TEST_F(caller_id, EachStandardBringsItsCallerOnLinesRingingAtOnce) {
     std::vector<std::pair<int, std::string>> keys;
     for (const auto &r : rows)
         if (*r.key) keys.push_back({r.line, r.key});
-    start(keys);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start(keys));
     // DTMF caller ID reaches the DSP's key receiver as audio, which needs spandsp.
     const bool dtmf_heard = sim_hears_audio();
     auto skipped = [&](const row &r) { return r.standard == S::dtmf && !dtmf_heard; };
@@ -199,8 +196,7 @@ TEST_F(caller_id, EachStandardBringsItsCallerOnLinesRingingAtOnce) {
 }
 
 TEST_F(caller_id, ACallerIdWhoseRingNeverCameIsNotGivenToTheNextCall) {
-    start({{0, "etsi-dtas"}});
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start({{0, "etsi-dtas"}}));
     std::size_t at = log_size();
     ASSERT_TRUE(board.ring(0, calling("5551234", "ALICE", sim::cid_standard::etsi_dtas)));
     ASSERT_TRUE(wait_log("channel0 caller ID kept for the next ring", kDeadline, at))
@@ -216,8 +212,7 @@ TEST_F(caller_id, ACallerIdWhoseRingNeverCameIsNotGivenToTheNextCall) {
 
 TEST_F(caller_id, RecordingsMadeBySoxBringTheirNumber) {
     if (!sim_hears_audio()) GTEST_SKIP() << "this simulator was built without spandsp";
-    start({{0, "etsi-dtas"}, {1, "dtmf"}});
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start({{0, "etsi-dtas"}, {1, "dtmf"}}));
     std::string fsk = fsk_recording(1300, 2100, etsi_call_setup("5557001", "BOB"), true);
     std::string dtmf = dtmf_recording("A5557002C");
     std::string bell = fsk_recording(1200, 2200, etsi_call_setup("5557003", "CAROL"));

@@ -46,9 +46,7 @@ class calls : public ata_bench {
   protected:
     // Starts the daemon and logs the given lines in ("SVRD"), waiting until each was read.
     void start_logged_in(const std::vector<int> &lines) {
-        start_daemon();
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(wait_ready()) << daemon.state();
+        ASSERT_NO_FATAL_FAILURE(start_ready());
         for (int line : lines) {
             std::size_t at = log_size();
             agent_says(line, "SVRD");
@@ -83,9 +81,7 @@ class calls : public ata_bench {
 TEST_F(calls, pstn_call_forwarded_with_caller_id_connects_and_ends_by_reversal) {
     options.config.push_back({"L1_FW_NUM_TO_VOIP", "5550100"});
     // The default answer delay (4 s) lets the caller ID after the first ring come first.
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     agent_says(0, "SVRD");
 
     sim::ring_spec spec;
@@ -117,9 +113,7 @@ TEST_F(calls, pstn_call_forwarded_with_caller_id_connects_and_ends_by_reversal) 
 
 TEST_F(calls, voip_call_dials_the_configured_number_at_the_paced_times) {
     options.config.push_back({"L2_FW_NUM_TO_PSTN", "5551234"});
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     agent_says(1, "SVRD");
     agent_says(1, "rg");
     ASSERT_GE(wait_agent(1, "hd"), 0) << daemon_log();
@@ -143,9 +137,7 @@ TEST_F(calls, voip_call_dials_the_configured_number_at_the_paced_times) {
 
 TEST_F(calls, voip_call_on_a_line_with_outgoing_calls_disabled_gets_hu_only) {
     options.config.push_back({"O_L3_DISABLE_OUT", "1"});
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     std::size_t before = agent->received_count();
     agent_says(2, "rg");
     ASSERT_GE(wait_agent(2, "hu", kDeadline, before), 0) << daemon_log();
@@ -167,9 +159,7 @@ TEST_F(calls, start_up_releases_a_relay_left_closed) {
     ASSERT_TRUE(board.off_hook(3));
 
     options.config.push_back({"LED_BLINKING", "1"});
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     for (int line = 0; line < sim::NUM_LINES; ++line)
         EXPECT_GE(wait_agent(line, "hu"), 0) << "line " << line;
     EXPECT_TRUE(wait_until([&] { return !board.off_hook(3); })) << daemon_log();
@@ -222,10 +212,8 @@ TEST_F(calls, start_up_releases_a_relay_left_closed) {
 void calls::dialled_pstn_call(bool inband) {
     answer_in(1);
     if (inband) options.config.push_back({"INBAND_DTMF", "1"});
-    start_logged_in({0});
-    ASSERT_FALSE(HasFatalFailure());
-    ring_answered(0);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start_logged_in({0}));
+    ASSERT_NO_FATAL_FAILURE(ring_answered(0));
 
     agent_says(0, "dl");
     ASSERT_TRUE(plays(0, "enter")) << "the enter prompt was not played";
@@ -279,11 +267,9 @@ TEST_F(calls, pstn_password_right_goes_on_to_dialling_wrong_releases_two_seconds
     answer_in(1);
     options.config.push_back({"L1_FW_TO_VOIP_PASSWD", "4322"});
     options.config.push_back({"L2_FW_TO_VOIP_PASSWD", "4322"});
-    start_logged_in({0, 1});
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start_logged_in({0, 1}));
     ring_answered(0);
-    ring_answered(1);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(ring_answered(1));
     for (int line : {0, 1}) agent_says(line, "dl");
     int64_t dl_at = board.now();
     for (int line : {0, 1}) ASSERT_TRUE(plays(line, "passwd")) << "line " << line;
@@ -324,9 +310,7 @@ TEST_F(calls, voip_calls_with_early_media_pdial_and_the_voip_callers_password) {
     options.config.push_back({"L4_FW_TO_PSTN_PASSWD", "2468"});
     options.config.push_back({"L4_FW_NUM_TO_PSTN", "5559876"});
     options.config.push_back({"L5_FW_TO_PSTN_PASSWD", "2468"});
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
 
     // Early media: dialled, but "hd" only at the answer.
     agent_says(1, "rg");
@@ -378,8 +362,7 @@ TEST_F(calls, unplugged_in_a_call_reports_the_failure_and_a_ring_ends_it) {
     report_line_failures();
     answer_in(1);
     options.config.push_back({"L1_FW_NUM_TO_PSTN", "5551234"});
-    start_logged_in({0});
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start_logged_in({0}));
     // The check at login seizes the line for 3 s and finds it working.
     ASSERT_GE(wait_agent(0, "HWS"), 0) << daemon_log();
     ASSERT_TRUE(wait_until([&] { return !board.off_hook(0); }));
@@ -420,8 +403,7 @@ TEST_F(calls, eight_calls_at_once_each_with_its_prompts_digits_and_hold_music) {
         options.config.push_back({"L" + std::to_string(line + 1) + "_FW_TO_VOIP_PASSWD", "4322"});
     std::vector<int> all;
     for (int line = 0; line < sim::NUM_LINES; ++line) all.push_back(line);
-    start_logged_in(all);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start_logged_in(all));
     for (int line : all) ASSERT_TRUE(board.ring(line)) << line;
     for (int line : all) {
         ASSERT_GE(wait_agent(line, "hd"), 0) << "line " << line;
@@ -480,9 +462,7 @@ TEST_F(calls, eight_calls_at_once_each_with_its_prompts_digits_and_hold_music) {
 TEST_F(calls, login_with_a_failed_line_tests_it_once_until_the_next_logout) {
     report_line_failures();
     board.set_plugged(0, false);
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     agent_says(0, "SVRD");
     ASSERT_TRUE(wait_until([&] { return board.off_hook(0); })) << "no line test";
     agent_says(0, "SVRD");  // during the test
@@ -507,9 +487,7 @@ TEST_F(calls, login_with_a_failed_line_tests_it_once_until_the_next_logout) {
 TEST_F(calls, thirty_connected_reload_group_one_once_every_line_is_idle) {
     ASSERT_EQ(std::find(options.unset.begin(), options.unset.end(), "AUTO_RELOAD_COUNT"),
               options.unset.end());
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     agent_says(4, "rg");  // a call on group 2 holds the reload back
     ASSERT_TRUE(wait_until([&] { return board.off_hook(4); })) << daemon_log();
     // Thirty calls on line 1, each connected and released.
@@ -558,8 +536,7 @@ TEST_F(calls, faults_in_a_call_leave_the_line_ready_for_the_next) {
     options.config.push_back({"L1_FW_NUM_TO_VOIP", "5551000"});
     options.config.push_back({"L6_FW_TO_PSTN_PASSWD", "4321"});
     options.config.push_back({"L8_FW_NUM_TO_VOIP", "5557000"});
-    start_logged_in({0, 5, 6, 7});
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start_logged_in({0, 5, 6, 7}));
 
     // Line 0: forwarded, connected, then the DSP hangs.
     std::size_t before = agent->received_count();
@@ -592,8 +569,7 @@ TEST_F(calls, faults_in_a_call_leave_the_line_ready_for_the_next) {
     EXPECT_EQ(daemon_log().find("4321"), std::string::npos);
 
     // Line 6: the caller hangs up while keying the number.
-    ring_answered(6);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(ring_answered(6));
     board.far_keys(6, "55");
     ASSERT_TRUE(keys_taken(6, 0, 2));
     ASSERT_TRUE(wait_until([&] {

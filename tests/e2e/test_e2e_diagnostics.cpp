@@ -86,9 +86,7 @@ TEST_F(diagnostics, two_calls_read_back_as_records_history_diagram_and_metrics) 
     options.config.push_back({"L1_FW_TO_PSTN_PASSWD", "2468"});
     options.config.push_back({"METRICS_FILE", "/tmp/ata.prom"});
     options.config.push_back({"L1_FW_NUM_TO_PSTN", "5559876"});
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     agent_says(0, "SVRD");
     ASSERT_TRUE(wait_log("channel 0: SVRD"));
 

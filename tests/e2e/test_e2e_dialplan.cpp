@@ -53,8 +53,7 @@ using dialplan_daemon = ata_bench;
 TEST_F(dialplan_daemon, loads_the_digit_map_and_the_tool_completes_by_its_rule) {
     options.config.emplace_back("USE_LOADED_DIGIT_MAP", "1");
     write_digit_map(root, "9,7\n021,8\n");
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     EXPECT_TRUE(wait_log("digit map: 09xxxxxxx:|021xxxxxxxx:|")) << daemon_log();
     EXPECT_TRUE(daemon.running()) << daemon.state();
 
@@ -69,14 +68,8 @@ TEST_F(dialplan_daemon, loads_the_digit_map_and_the_tool_completes_by_its_rule) 
     EXPECT_NE(j.find("\"unused_keys\": \"7\""), std::string::npos) << j;
 }
 
-class dialplan_tool : public ::testing::Test {
+class dialplan_tool : public temp_root {
   protected:
-    void SetUp() override {
-        std::string error;
-        root = sim::make_temp_root(&error);
-        ASSERT_FALSE(root.empty()) << error;
-    }
-    void TearDown() override { sim::remove_root(root); }
     void configure(const sim::config_entries &config) {
         sim::root_options opt;
         opt.config = config;
@@ -87,7 +80,6 @@ class dialplan_tool : public ::testing::Test {
         args.insert(args.begin(), {"--root", root});
         return run_dialplan(root, args);
     }
-    std::string root;
 };
 
 TEST_F(dialplan_tool, strips_by_the_completing_rule_and_serves_a_star_code) {

@@ -105,11 +105,8 @@ TEST_P(line_creation, every_line_with_a_control_device_is_served) {
             return !is_socket(path("/dev/vpdspctl" + std::to_string(c.missing_line)));
         })) << "the board kept the control device";
     }
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-
     // The GPIO monitor starts once every channel exists.
-    ASSERT_TRUE(wait_request(0, VPDSP_GPIO_READ)) << "no GPIO monitor read; " << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_polling());
     for (int line = 0; line < sim::NUM_LINES; ++line) {
         SCOPED_TRACE("line " + std::to_string(line));
         bool served = line != c.missing_line;
@@ -142,9 +139,7 @@ INSTANTIATE_TEST_SUITE_P(devices, line_creation,
 
 TEST_F(lines, login_and_logout_reach_the_status_keys) {
     constexpr int line = 5;
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     EXPECT_NE(other_process_get(root, status_key(line)), "LOGIN");
 
     agent_says(line, "SVRD");
@@ -168,9 +163,7 @@ class line_down : public ata_bench, public ::testing::WithParamInterface<const c
 // the status keys of lines 3 to 7 are never written.
 TEST_P(line_down, notification_marks_each_configured_line_down) {
     options.telport = 3;
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     for (int line = 0; line < 3; ++line) agent_says(line, "SVRD");
     ASSERT_TRUE(wait_until([&] {
         for (int line = 0; line < 3; ++line)
@@ -225,11 +218,8 @@ std::vector<uint32_t> dtmf_words(const sim::board &b, int line) {
 }
 
 TEST_F(lines, agent_dtmf_is_generated_on_the_line) {
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
-    close_relay(board, 3);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start_ready());
+    ASSERT_NO_FATAL_FAILURE(close_relay(board, 3));
 
     agent_says(3, "DTMF 5");
     auto gen = wait_request(3, VPDSP_GEN_DTMF, kDeadline, 0,
@@ -244,11 +234,8 @@ TEST_F(lines, agent_dtmf_is_generated_on_the_line) {
 // Keys that arrive while a digit sounds wait for its end; a key without a DTMF tone is passed
 // over instead of holding up the rest.
 TEST_F(lines, agent_dtmf_keys_follow_each_other_in_order) {
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
-    close_relay(board, 0);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start_ready());
+    ASSERT_NO_FATAL_FAILURE(close_relay(board, 0));
 
     for (const char *word : {"DTMF 1", "DTMF A", "DTMF 0", "DTMF #", "DTMF *"}) agent_says(0, word);
     EXPECT_TRUE(wait_until([&] { return board.dialled(0) == "10#*"; }))
@@ -298,9 +285,7 @@ constexpr int64_t fast_lo = 50, fast_hi = 400, slow_lo = 700, slow_hi = 1600;
 TEST_F(lines, line_led_blinks_fast_until_login_then_slowly) {
     ASSERT_EQ(options.telport, 8);
     options.config.emplace_back("LED_BLINKING", "1");
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     const sim::wiring w0 = board.get_wiring(0);
     const sim::wiring w1 = board.get_wiring(1);
 
@@ -344,9 +329,7 @@ bool dsp_set_up_again(const sim::board &b, int line, std::size_t from) {
 // each comes back when the device announces that its DSP started again.
 TEST_F(lines, timed_out_request_reloads_both_dsp_groups) {
     options.config.emplace_back("AUTO_RELOAD_COUNT", "30");
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_request(0, VPDSP_GPIO_READ)) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_polling());
     uint64_t gen1 = board.group_generation(1), gen2 = board.group_generation(2);
 
     std::size_t mark = board.request_count();
@@ -384,9 +367,7 @@ TEST_F(lines, timed_out_request_reloads_both_dsp_groups) {
 // down; each group's start notice brings back that group alone.
 TEST_F(lines, timed_out_request_without_reload_count_waits_for_the_start_notices) {
     options.unset.push_back("AUTO_RELOAD_COUNT");
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_request(0, VPDSP_GPIO_READ)) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_polling());
 
     board.fail_next(0, ETIMEDOUT);
     auto all_closed = [&] {
@@ -442,9 +423,7 @@ int level1_records(const std::string &log, std::size_t from) {
 TEST_F(lines, a_hang_while_the_lines_are_made_leaves_every_line_served) {
     board.reload(2, 1500);
     board.fail_next(2, ETIMEDOUT, VPDSP_DTMF_DETECT);  // line 2's first detection-mode request
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready(kComeBack)) << "not every line has its agent socket; " << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready(kComeBack));
 
     for (int line = 0; line < sim::NUM_LINES; ++line)
         EXPECT_TRUE(wait_until([&] { return dsp_set_up_again(board, line, 0); }, kComeBack))
@@ -467,9 +446,7 @@ TEST_F(lines, a_hang_while_the_lines_are_made_leaves_every_line_served) {
 // A line whose control device does not open when the start notice comes is tried again until
 // it opens; for line 0 the GPIO monitor reads group 1 through it again. The loss is logged once.
 TEST_F(lines, a_line_that_does_not_open_at_the_start_notice_joins_when_its_device_is_back) {
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     ASSERT_TRUE(wait_request(0, VPDSP_GPIO_READ)) << daemon.state();
 
     board.set_missing({sim::dev_kind::control, 0});
@@ -500,9 +477,7 @@ TEST_F(lines, a_line_that_does_not_open_at_the_start_notice_joins_when_its_devic
 // ENODEV. The first failure closes the group (one level-1 record, not one every 500 ms) and
 // its lines are opened again once the DSP answers.
 TEST_F(lines, a_group_that_resets_without_a_notice_is_opened_again) {
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_request(4, VPDSP_GPIO_READ)) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_polling(4));
 
     std::size_t mark = board.request_count();
     std::size_t log_mark = log_size();
@@ -521,9 +496,7 @@ TEST_F(lines, a_group_that_resets_without_a_notice_is_opened_again) {
 // ---- failing control reads ----------------------------------------------------------------------
 
 TEST_F(lines, the_130th_failed_control_read_ends_the_daemon_with_255) {
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_request(0, VPDSP_GPIO_READ)) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_polling());
 
     board.fail_reads(0, 130);
     auto status = wait_exit();
@@ -533,9 +506,7 @@ TEST_F(lines, the_130th_failed_control_read_ends_the_daemon_with_255) {
 // 129 failures are tolerated. A DTMF completion record queued behind them makes the daemon
 // start the next queued digit: seeing that digit proves every failure was read.
 TEST_F(lines, the_daemon_survives_129_failed_control_reads) {
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
 
     board.fail_reads(0, 129);
     agent_says(0, "DTMF 5");

@@ -47,9 +47,7 @@ class answer_delay : public ata_bench, public ::testing::WithParamInterface<answ
 TEST_P(answer_delay, incoming_call_is_reported_after_the_window_and_the_delay) {
     const answer_case c = GetParam();
     if (c.answer_t) options.config.emplace_back("O_L1_VOIP_ANSWER_T", c.answer_t);
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
 
     std::size_t mark = board.request_count();
     int64_t t0 = board.now();
@@ -73,9 +71,7 @@ INSTANTIATE_TEST_SUITE_P(ring, answer_delay,
 // A caller who gives up: "PSTNReleaseCall" 6 s after the last ring record, the receiver off.
 TEST_F(senses, ringing_that_stops_is_released_six_seconds_after_the_last_ring) {
     options.config.emplace_back("O_L1_VOIP_ANSWER_T", "10");  // longer than the ringing
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     sim::ring_spec spec;
     spec.max_bursts = 1;  // one 2 s burst
     std::size_t mark = board.request_count();
@@ -102,9 +98,7 @@ class caller_id : public ata_bench, public ::testing::WithParamInterface<cid_cas
 
 TEST_P(caller_id, fsk_caller_id_is_parsed_once_per_message) {
     const cid_case c = GetParam();
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     sim::ring_spec spec;
     sim::caller_id id;
     id.format = c.format;
@@ -148,9 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Two calls arriving together: each line parses its own caller's number.
 TEST_F(senses, two_lines_ringing_together_each_get_their_own_caller) {
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     sim::ring_spec a, b;
     sim::caller_id ca, cb;
     ca.number = "5551234";
@@ -170,9 +162,7 @@ TEST_F(senses, two_lines_ringing_together_each_get_their_own_caller) {
 }
 
 TEST_F(senses, dtmf_caller_id_on_hook_is_one_event_after_the_last_digit) {
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     sim::ring_spec spec;
     sim::caller_id id;
     id.format = sim::cid_format::dtmf;
@@ -186,9 +176,7 @@ TEST_F(senses, dtmf_caller_id_on_hook_is_one_event_after_the_last_digit) {
 
 // Records as any DSP may send them, through the real reader.
 TEST_F(senses, records_reach_key_processing_and_the_ring_detector) {
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     uint8_t no_ring[9] = {DSP_EV_RING, 0, 0, 0, 0, 0, 0, 0, 0};
     board.push_record(3, no_ring, sizeof no_ring);
     uint8_t key[8] = {DSP_EV_KEY, 0, 0, 0, 0x34, 0x12, 11, 0};
@@ -203,9 +191,7 @@ TEST_F(senses, records_reach_key_processing_and_the_ring_detector) {
 // After a DSP reload the reopened lines get their ring input again and busy tone off.
 TEST_F(senses, reopened_line_gets_its_ring_input_and_busy_tone_off) {
     options.config.emplace_back("AUTO_RELOAD_COUNT", "30");
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_request(0, VPDSP_GPIO_READ)) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_polling());
     std::size_t mark = board.request_count();
     board.fail_next(0, ETIMEDOUT);
     ASSERT_TRUE(wait_log("DSP1START")) << daemon.state();
@@ -223,9 +209,7 @@ TEST_F(senses, reopened_line_gets_its_ring_input_and_busy_tone_off) {
 
 TEST_F(senses, disabled_incoming_calls_give_only_the_release) {
     options.config.emplace_back("O_L1_DISABLE_IN", "1");
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     sim::ring_spec spec;
     sim::caller_id id;
     id.number = "5551234";

@@ -29,11 +29,7 @@ TEST_P(startup_lines, serves_the_configured_lines) {
         options.config.emplace_back("TELPORT", c.value);
     else
         options.unset.push_back("TELPORT");
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-
-    ASSERT_TRUE(wait_request(0, VPDSP_GPIO_READ))
-        << "no GPIO monitor read; daemon " << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_polling());
     for (int line = 0; line < sim::NUM_LINES; ++line) {
         bool served = line < c.lines;
         EXPECT_EQ(board.ctl_open(line), served) << "control device of line " << line;
@@ -52,9 +48,7 @@ INSTANTIATE_TEST_SUITE_P(telport, startup_lines,
                          });
 
 TEST_F(startup, sigterm_ends_the_loop_with_status_0) {
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_request(0, VPDSP_GPIO_READ)) << "daemon " << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_polling());
 
     ASSERT_TRUE(daemon.kill(SIGTERM));
     auto status = wait_exit();
@@ -65,8 +59,7 @@ TEST_F(startup, missing_gpio_device_is_fatal_before_any_line) {
     board.set_missing({sim::dev_kind::gpio, sim::GPIO_LINE});
     ASSERT_TRUE(wait_until([&] { return !is_socket(path("/dev/gpio")); }))
         << "the board kept /dev/gpio";
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
 
     auto status = wait_exit();
     EXPECT_TRUE(exited_with(status, 255)) << describe(status);

@@ -26,9 +26,7 @@ int count_of(const std::string &text, const std::string &what) {
 
 TEST_F(status, sigusr1_logs_every_line_and_the_loops_figures) {
     options.telport = 3;
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready());
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     agent_says(1, "SVRD");
     ASSERT_TRUE(wait_until([&] { return cfg("STATUS_LINE1") == "LOGIN"; }));
 
@@ -50,9 +48,7 @@ TEST_F(status, sigusr1_logs_every_line_and_the_loops_figures) {
 }
 
 TEST_F(status, a_storm_of_sigusr1_leaves_the_lines_answering) {
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready());
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     std::size_t from = log_size();
     std::atomic<bool> done{false};
     std::atomic<int> sent{0};

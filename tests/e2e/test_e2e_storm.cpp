@@ -74,9 +74,7 @@ TEST_F(storm, after_wrong_words_and_notices_every_line_carries_a_voip_and_a_pstn
     }
     // No automatic DSP reload: a reload would hide what the storm leaves in the DSPs.
     options.unset.push_back("AUTO_RELOAD_COUNT");
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
 
     // Keys relayed by the agent, each followed by a word that empties the line's DTMF queue
     // while the DSP still generates the key.

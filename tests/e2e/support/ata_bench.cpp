@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/config_store.h"
+#include "platform/vpdsp.h"
 
 namespace e2e {
 
@@ -36,10 +37,19 @@ bool exited_with(const std::optional<int> &wstatus, int code) {
     return wstatus && WIFEXITED(*wstatus) && WEXITSTATUS(*wstatus) == code;
 }
 
-void ata_bench::SetUp() {
+void temp_root::SetUp() {
     std::string error;
     root = sim::make_temp_root(&error);
     ASSERT_FALSE(root.empty()) << error;
+}
+
+void temp_root::TearDown() {
+    if (!root.empty() && !std::getenv("ATA_KEEP_ROOT")) sim::remove_root(root);
+}
+
+void ata_bench::SetUp() {
+    ASSERT_NO_FATAL_FAILURE(temp_root::SetUp());
+    std::string error;
     sim::wire_board(board);
     server = std::make_unique<sim::board_server>(board, root);
     ASSERT_TRUE(server->start(&error)) << error;
@@ -59,7 +69,7 @@ void ata_bench::TearDown() {
     agent.reset();
     if (server) server->stop();
     server.reset();
-    if (!root.empty() && !std::getenv("ATA_KEEP_ROOT")) sim::remove_root(root);
+    temp_root::TearDown();
 }
 
 void ata_bench::start_daemon() {
@@ -72,6 +82,18 @@ void ata_bench::start_daemon() {
     std::vector<std::string> args = {
         ata, "--root", root, "--config", sim::config_file(root), "--log-stderr"};
     ASSERT_TRUE(daemon.start(ata, args, root + "/ata.log", &error)) << error;
+}
+
+void ata_bench::start_ready(ms timeout) {
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_TRUE(wait_ready(timeout))
+        << "not every line has its agent socket and /etc/ipin open; daemon " << daemon.state();
+}
+
+void ata_bench::start_polling(int line) {
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_TRUE(wait_request(line, VPDSP_GPIO_READ))
+        << "no GPIO monitor read on line " << line << "; daemon " << daemon.state();
 }
 
 bool ata_bench::wait_ready(ms timeout) {
