@@ -24,6 +24,7 @@
 #include "console.h"
 #include "platform/config_store.h"
 #include "platform/vpdsp.h"
+#include "programs.h"
 #include "root_setup.h"
 #include "server.h"
 
@@ -31,13 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kDeadline = 15s;
-
-std::string read_all(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using e2e::read_file;
 
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> out;
@@ -85,7 +80,7 @@ class bench_root : public e2e::temp_root {
         }
         return child.wait_exit(kDeadline);
     }
-    std::vector<std::string> calls() const { return lines_of(read_all(sim::programs_log(root))); }
+    std::vector<std::string> calls() const { return lines_of(read_file(sim::programs_log(root))); }
 
     sim::root_options opt;
 };
@@ -174,7 +169,7 @@ TEST_F(bench_root, child_start_reports_a_failed_exec_and_passes_no_descriptors) 
     ::close(leaky);
     ASSERT_EQ(exit_code(st), 0);
     // ls itself holds one more: the directory it reads.
-    EXPECT_LE(lines_of(read_all(list)).size(), 4u) << read_all(list);
+    EXPECT_LE(lines_of(read_file(list)).size(), 4u) << read_file(list);
 }
 
 // ---- the outside programs, run the way the daemon runs them ----------------------------------
@@ -253,7 +248,7 @@ TEST_F(bench_root, reload_dsp_reloads_the_board_group_then_announces_it) {
     uint64_t gen1 = b.group_generation(1), gen2 = b.group_generation(2);
 
     EXPECT_EQ(exit_code(run(root + "/usr/bin/reload_dsp", {"reload_dsp", "2"})), 0)
-        << read_all(root + "/run.out");
+        << read_file(root + "/run.out");
     EXPECT_EQ(calls(), std::vector<std::string>{"reload_dsp 2"});
     EXPECT_NE(b.group_generation(2), gen2) << "group 2 was not reloaded";
     EXPECT_EQ(b.group_generation(1), gen1) << "group 1 was reloaded too";
@@ -497,7 +492,7 @@ TEST_F(bench_root, linesim_script_reports_bad_input_and_goes_on) {
     std::string linesim = std::string(ATA_BIN_DIR) + "/ata-linesim";
     auto st = run(linesim, {linesim, "--bin-dir", ATA_BIN_DIR, "--root", sim_root, "--lines", "4",
                             "--script", script});
-    std::string out = read_all(root + "/run.out");
+    std::string out = read_file(root + "/run.out");
     EXPECT_EQ(exit_code(st), 1) << "five commands failed\n" << out;
     for (const char *msg : {"error: ring: '9' is not a line 0-7",
                             "error: unknown command 'frobnicate'", "error: 'x' is not a key",

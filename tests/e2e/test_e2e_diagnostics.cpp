@@ -18,45 +18,18 @@
 
 #include "ata_bench.h"
 #include "platform/vpdsp.h"
-
-extern char **environ;
+#include "programs.h"
 
 namespace e2e {
 namespace {
 
 // Runs argv with stdout in out and stderr in err; the wait status, or -1 when it did not start.
-int run(const std::vector<std::string> &argv, std::string *out, std::string *err = nullptr,
-        const std::string &dir = "/tmp") {
-    std::string out_file = dir + "/run.out", err_file = dir + "/run.err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    auto slurp = [](const std::string &p) {
-        std::ifstream f(p, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    };
-    if (out) *out = slurp(out_file);
-    if (err) *err = slurp(err_file);
-    return status;
-}
-
-bool on_path(const char *program) {
-    for (std::string dir : {"/usr/bin", "/usr/local/bin", "/bin"})
-        if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    return false;
+int run(const std::vector<std::string> &argv, std::string *out, std::string *err,
+        const std::string &dir) {
+    int st = run_program(argv, dir + "/run.out", dir + "/run.err");
+    *out = read_file(dir + "/run.out");
+    if (err) *err = read_file(dir + "/run.err");
+    return st;
 }
 
 // The texts in order in s, each after the one before; the first missing one, or "".
@@ -75,9 +48,7 @@ class diagnostics : public ata_bench {
     std::string ctl_out, ctl_err;
     // ata-ctl --root ROOT args...: its exit status (0 answered).
     int ctl(std::vector<std::string> args) {
-        args.insert(args.begin(), {std::string(ATA_BIN_DIR) + "/ata-ctl", "--root", root});
-        int st = run(args, &ctl_out, &ctl_err, root);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return ata_bench::ctl(std::move(args), &ctl_out, &ctl_err);
     }
 };
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "programs.h"
 
 namespace {
 
@@ -23,13 +23,6 @@ struct outcome {
     int status = -1;  // exit status, -1 when it did not exit normally
     std::string out, err;
 };
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 int count_lines_starting(const std::string &text, const std::string &start) {
     int n = 0;
@@ -51,28 +44,16 @@ class program_options : public ::testing::Test {
     outcome run(const std::string &program, std::vector<std::string> args) {
         std::string path = std::string(ATA_BIN_DIR) + "/" + program;
         args.insert(args.begin(), path);
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
         std::string out = dir + "/out", err = dir + "/err";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid;
         outcome o;
-        int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) {
+        int st = e2e::run_program(args, out, err);
+        if (st == -1) {
             ADD_FAILURE() << "cannot start " << path;
             return o;
         }
-        int st = 0;
-        ::waitpid(pid, &st, 0);
         if (WIFEXITED(st)) o.status = WEXITSTATUS(st);
-        o.out = slurp(out);
-        o.err = slurp(err);
+        o.out = e2e::read_file(out);
+        o.err = e2e::read_file(err);
         return o;
     }
 
@@ -146,7 +127,7 @@ TEST_F(program_options, values_are_taken_after_an_equals_sign_as_after_a_space) 
         EXPECT_NE(o.err.find(r.err_part), std::string::npos) << o.err;
     }
     // The stand-ins recorded the calls under the root given with '='.
-    std::string log = slurp(dir + "/tmp/outside_programs.log");
+    std::string log = e2e::read_file(dir + "/tmp/outside_programs.log");
     EXPECT_NE(log.find("set_gain 1 cnt\n"), std::string::npos) << log;
     EXPECT_NE(log.find("reload_dsp 2\n"), std::string::npos) << log;
 }

@@ -15,19 +15,9 @@
 
 #include "platform/config_store.h"
 #include "platform/vpdsp.h"
+#include "programs.h"
 
 namespace e2e {
-
-namespace {
-
-std::string read_all(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-}  // namespace
 
 std::string describe(const std::optional<int> &wstatus) {
     return wstatus ? sim::daemon_child::describe(*wstatus) : "still running";
@@ -110,7 +100,7 @@ std::optional<int> ata_bench::stop_daemon() {
 }
 
 std::string ata_bench::daemon_log() const {
-    return read_all(root + "/ata.log");
+    return read_file(root + "/ata.log");
 }
 
 std::size_t ata_bench::log_size() const {
@@ -128,7 +118,7 @@ bool ata_bench::wait_log(std::string_view text, ms timeout, std::size_t from) {
     for (;;) {
         if (in >= 0 && !watching)
             watching = ::inotify_add_watch(in, file.c_str(), IN_MODIFY | IN_CLOSE_WRITE) >= 0;
-        std::string log = read_all(file);
+        std::string log = read_file(file);
         if (log.size() > from && log.find(text, from) != std::string::npos) {
             if (in >= 0) ::close(in);
             return true;
@@ -203,6 +193,14 @@ void ata_bench::notify(std::string_view text) {
     ::close(fd);
 }
 
+int ata_bench::ctl(std::vector<std::string> args, std::string *out, std::string *err) {
+    args.insert(args.begin(), {std::string(ATA_BIN_DIR) + "/ata-ctl", "--root", root});
+    int st = run_program(args, root + "/ctl.out", root + "/ctl.err");
+    if (out) *out = read_file(root + "/ctl.out");
+    if (err) *err = read_file(root + "/ctl.err");
+    return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
 std::optional<std::string> ata_bench::cfg(const std::string &key) const {
     config_store store(sim::config_file(root).c_str());
     const char *v = store.get(key.c_str());
@@ -212,7 +210,7 @@ std::optional<std::string> ata_bench::cfg(const std::string &key) const {
 
 std::vector<std::string> ata_bench::outside_calls() const {
     std::vector<std::string> out;
-    std::istringstream in(read_all(sim::programs_log(root)));
+    std::istringstream in(read_file(sim::programs_log(root)));
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
 }

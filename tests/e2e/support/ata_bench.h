@@ -85,6 +85,10 @@ class ata_bench : public temp_root {
     // waits for the daemon to open the pipe if it has not yet.
     void notify(std::string_view text);
 
+    // ata-ctl --root ROOT args...: its exit status (-1: it did not exit), its standard output
+    // in out and its standard error in err.
+    int ctl(std::vector<std::string> args, std::string *out, std::string *err = nullptr);
+
     // The daemon's configuration store as it is now (null: absent).
     std::optional<std::string> cfg(const std::string &key) const;
     // Lines of ROOT/tmp/outside_programs.log, oldest first.
