@@ -63,7 +63,7 @@ mode_t kind_of(const std::string &path) {
     return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
 }
 
-class bench_root : public e2e::temp_root {
+class BenchRoot : public e2e::temp_root {
   protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(temp_root::SetUp());
@@ -91,7 +91,7 @@ int exit_code(const std::optional<int> &st) {
 
 // ---- root set-up ---------------------------------------------------------------------------
 
-TEST_F(bench_root, setup_makes_the_tree_and_wiring_the_board_agrees_with) {
+TEST_F(BenchRoot, SetupMakesTheTreeAndWiringTheBoardAgreesWith) {
     opt.config = {{"LANG", "en_US"}, {"LED_BLINKING", "2"}};
     opt.unset = {"AUTO_RELOAD_COUNT"};
     std::string error;
@@ -130,7 +130,7 @@ TEST_F(bench_root, setup_makes_the_tree_and_wiring_the_board_agrees_with) {
     }
 }
 
-TEST_F(bench_root, setup_refuses_what_the_store_could_not_read_back) {
+TEST_F(BenchRoot, SetupRefusesWhatTheStoreCouldNotReadBack) {
     std::string error;
     opt.config = {{"BAD=KEY", "1"}};
     EXPECT_FALSE(sim::setup_root(root, opt, &error));
@@ -150,7 +150,7 @@ TEST_F(bench_root, setup_refuses_what_the_store_could_not_read_back) {
 }
 
 // The child reports why it could not run, and nothing of the parent's descriptors reaches it.
-TEST_F(bench_root, child_start_reports_a_failed_exec_and_passes_no_descriptors) {
+TEST_F(BenchRoot, ChildStartReportsAFailedExecAndPassesNoDescriptors) {
     std::string bogus = root + "/bogus";
     std::ofstream(bogus) << "not a program";
     ASSERT_EQ(::chmod(bogus.c_str(), 0755), 0);
@@ -180,9 +180,9 @@ struct program_case {
     const char *recorded;  // null: nothing recorded
 };
 
-class set_gain_calls : public bench_root, public ::testing::WithParamInterface<program_case> {};
+class SetGainCalls : public BenchRoot, public ::testing::WithParamInterface<program_case> {};
 
-TEST_P(set_gain_calls, accepts_the_daemon_argument_list) {
+TEST_P(SetGainCalls, AcceptsTheDaemonArgumentList) {
     const program_case &c = GetParam();
     std::string error;
     ASSERT_TRUE(sim::setup_root(root, opt, &error)) << error;
@@ -194,7 +194,7 @@ TEST_P(set_gain_calls, accepts_the_daemon_argument_list) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, set_gain_calls,
+    Cases, SetGainCalls,
     ::testing::Values(
         program_case{{"set_gain", "1", "cnt"}, 0, "set_gain 1 cnt"},
         program_case{{"set_gain", "7", "ecfilter"}, 0, "set_gain 7 ecfilter"},
@@ -208,10 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
         program_case{{"set_gain", "1", "cnt", "extra"}, 2, nullptr},
         program_case{{"set_gain", "--help"}, 0, nullptr}));
 
-class reload_dsp_calls : public bench_root, public ::testing::WithParamInterface<program_case> {};
+class ReloadDspCalls : public BenchRoot, public ::testing::WithParamInterface<program_case> {};
 
 // Without a board under the root the stand-in only records.
-TEST_P(reload_dsp_calls, without_a_board_only_records) {
+TEST_P(ReloadDspCalls, WithoutABoardOnlyRecords) {
     const program_case &c = GetParam();
     std::string error;
     ASSERT_TRUE(sim::setup_root(root, opt, &error)) << error;
@@ -228,7 +228,7 @@ TEST_P(reload_dsp_calls, without_a_board_only_records) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, reload_dsp_calls,
+    Cases, ReloadDspCalls,
     ::testing::Values(program_case{{"reload_dsp", "1"}, 0, "reload_dsp 1"},
                       program_case{{"reload_dsp", "2"}, 0, "reload_dsp 2"},
                       program_case{{"reload_dsp", "3"}, 2, "reload_dsp 3 # refused: bad group"},
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                       program_case{{"reload_dsp"}, 2, nullptr},
                       program_case{{"reload_dsp", "--help"}, 0, nullptr}));
 
-TEST_F(bench_root, reload_dsp_reloads_the_board_group_then_announces_it) {
+TEST_F(BenchRoot, ReloadDspReloadsTheBoardGroupThenAnnouncesIt) {
     std::string error;
     ASSERT_TRUE(sim::setup_root(root, opt, &error)) << error;
     sim::board b;
@@ -262,10 +262,10 @@ TEST_F(bench_root, reload_dsp_reloads_the_board_group_then_announces_it) {
 
 // ---- agent peer against a socket playing the daemon ------------------------------------------
 
-class agent_peer_test : public bench_root {
+class AgentPeerTest : public BenchRoot {
   protected:
     void SetUp() override {
-        bench_root::SetUp();
+        BenchRoot::SetUp();
         ::mkdir((root + "/tmp").c_str(), 0755);
         daemon_sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un a = addr(root + "/tmp/.ippui0");
@@ -273,7 +273,7 @@ class agent_peer_test : public bench_root {
     }
     void TearDown() override {
         ::close(daemon_sock);
-        bench_root::TearDown();
+        BenchRoot::TearDown();
     }
     static sockaddr_un addr(const std::string &path) {
         sockaddr_un a{};
@@ -302,7 +302,7 @@ class agent_peer_test : public bench_root {
     int daemon_sock = -1;
 };
 
-TEST_F(agent_peer_test, words_go_out_one_datagram_each_from_the_line_socket) {
+TEST_F(AgentPeerTest, WordsGoOutOneDatagramEachFromTheLineSocket) {
     sim::agent_peer peer(root);
     std::string error;
     ASSERT_TRUE(peer.attach(0, &error)) << error;
@@ -327,7 +327,7 @@ TEST_F(agent_peer_test, words_go_out_one_datagram_each_from_the_line_socket) {
     EXPECT_EQ(h[1].text, "PDIAL 0123");
 }
 
-TEST_F(agent_peer_test, records_each_line_the_daemon_sends) {
+TEST_F(AgentPeerTest, RecordsEachLineTheDaemonSends) {
     sim::agent_peer peer(root);
     ASSERT_TRUE(peer.attach(0));
     ASSERT_EQ(daemon_sends("hd\n"), 3);
@@ -345,7 +345,7 @@ TEST_F(agent_peer_test, records_each_line_the_daemon_sends) {
     EXPECT_EQ(peer.wait_for(0, "hu", 50ms, 3), -1);
 }
 
-TEST_F(agent_peer_test, goes_away_and_comes_back) {
+TEST_F(AgentPeerTest, GoesAwayAndComesBack) {
     sim::agent_peer peer(root);
     ASSERT_TRUE(peer.attach(0));
     peer.detach(0);
@@ -359,7 +359,7 @@ TEST_F(agent_peer_test, goes_away_and_comes_back) {
     EXPECT_EQ(peer.received_count(), 1u);
 }
 
-TEST_F(agent_peer_test, a_stale_socket_file_does_not_stop_the_attach) {
+TEST_F(AgentPeerTest, AStaleSocketFileDoesNotStopTheAttach) {
     std::string path = root + "/tmp/.ippui_cli3";
     int stale = ::socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un a = addr(path);
@@ -374,7 +374,7 @@ TEST_F(agent_peer_test, a_stale_socket_file_does_not_stop_the_attach) {
 
 // Blanks are part of what the daemon reads: "PDIAL" with two blanks hands on both, and
 // "DSP1START" with a blank after it is not the start notice.
-TEST_F(agent_peer_test, console_sends_words_and_notices_as_typed) {
+TEST_F(AgentPeerTest, ConsoleSendsWordsAndNoticesAsTyped) {
     sim::board b;
     sim::board_server server{b, "/nonexistent"};
     sim::daemon_child none;
@@ -399,7 +399,7 @@ TEST_F(agent_peer_test, console_sends_words_and_notices_as_typed) {
 
 // A key the VoIP caller sends while the PSTN line is on hook is a password key: the daemon
 // gets it as typed, people see "DTMF *" in `words` and `show`, as in the daemon's log.
-TEST_F(agent_peer_test, console_masks_a_voip_callers_password_keys) {
+TEST_F(AgentPeerTest, ConsoleMasksAVoipCallersPasswordKeys) {
     sim::board b;
     sim::board_server server{b, "/nonexistent"};
     sim::daemon_child none;
@@ -433,7 +433,7 @@ TEST_F(agent_peer_test, console_masks_a_voip_callers_password_keys) {
 
 // The call bench runs the daemon's code, which starts outside programs for every call: it
 // leaves no zombie behind them (it ignores SIGCHLD as the daemon does).
-TEST(bench_calls, leaves_no_zombie_children) {
+TEST(BenchCalls, LeavesNoZombieChildren) {
     std::string bench = std::string(ATA_BIN_DIR) + "/bench_calls";
     if (::access(bench.c_str(), X_OK) != 0) GTEST_SKIP() << "built without the benchmarks";
     pid_t pid = ::fork();
@@ -476,7 +476,7 @@ TEST(bench_calls, leaves_no_zombie_children) {
 
 // ---- ata-linesim in script mode --------------------------------------------------------------
 
-TEST_F(bench_root, linesim_script_reports_bad_input_and_goes_on) {
+TEST_F(BenchRoot, LinesimScriptReportsBadInputAndGoesOn) {
     std::string script = root + "/script";
     std::ofstream(script) << "# a comment\n"
                              "ring 9\n"
@@ -514,17 +514,17 @@ TEST_F(bench_root, linesim_script_reports_bad_input_and_goes_on) {
 
 // ---- console commands, in-process on a board driven by hand ----------------------------------
 
-class console_test : public bench_root {
+class ConsoleTest : public BenchRoot {
   protected:
     void SetUp() override {
-        bench_root::SetUp();
+        BenchRoot::SetUp();
         sim::wire_board(b);
         con = std::make_unique<sim::console>(b, server, nullptr, daemon, sim::daemon_launch{}, root,
                                              sim::NUM_LINES, out);
     }
     void TearDown() override {
         con.reset();
-        bench_root::TearDown();
+        BenchRoot::TearDown();
     }
     sim::console::result run(const std::string &cmd) {
         out.str("");
@@ -550,7 +550,7 @@ class console_test : public bench_root {
     std::unique_ptr<sim::console> con;
 };
 
-TEST_F(console_test, commands_act_on_the_board) {
+TEST_F(ConsoleTest, CommandsActOnTheBoard) {
     using R = sim::console::result;
     ASSERT_EQ(run("ring 2 cid 5551234 ALICE"), R::ok) << out.str();
     EXPECT_EQ(b.call(2), sim::call_state::ringing);
@@ -597,9 +597,9 @@ struct bad_command {
     const char *message;  // what the error names
 };
 
-class console_bad_input : public console_test, public ::testing::WithParamInterface<bad_command> {};
+class ConsoleBadInput : public ConsoleTest, public ::testing::WithParamInterface<bad_command> {};
 
-TEST_P(console_bad_input, is_refused_with_a_reason) {
+TEST_P(ConsoleBadInput, IsRefusedWithAReason) {
     const bad_command &c = GetParam();
     EXPECT_EQ(run(c.command), sim::console::result::error);
     EXPECT_NE(out.str().find(std::string("error: ") + c.message), std::string::npos) << out.str();
@@ -608,7 +608,7 @@ TEST_P(console_bad_input, is_refused_with_a_reason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, console_bad_input,
+    Cases, ConsoleBadInput,
     ::testing::Values(bad_command{"ring 8", "ring: '8' is not a line 0-7"},
                       bad_command{"ring 0 cid 55x1", "caller number '55x1' is not digits"},
                       bad_command{"ring 0 sdmf", "sdmf needs cid first"},
@@ -633,7 +633,7 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_command{"show me", "show takes no arguments"}));
 
 // An interruption (Ctrl-C in ata-linesim) ends a wait at once, and a script reads no further.
-TEST_F(console_test, an_interruption_ends_sleeps_and_scripts) {
+TEST_F(ConsoleTest, AnInterruptionEndsSleepsAndScripts) {
     volatile sig_atomic_t flag = 0;
     con->set_interrupt_flag(&flag);
     ASSERT_EQ(run("sleep 0"), sim::console::result::ok);
@@ -653,10 +653,10 @@ struct blink_case {
     const char *shown;
 };
 
-class console_blink : public console_test, public ::testing::WithParamInterface<blink_case> {};
+class ConsoleBlink : public ConsoleTest, public ::testing::WithParamInterface<blink_case> {};
 
 // Looked at just before the next toggle is due, where the fewest changes are in view.
-TEST_P(console_blink, show_tells_a_fast_blink_from_a_slow_one_until_it_stops) {
+TEST_P(ConsoleBlink, ShowTellsAFastBlinkFromASlowOneUntilItStops) {
     const blink_case &c = GetParam();
     sim::wiring w = b.get_wiring(0);
     drive_led(w.p_led, 0);
@@ -677,12 +677,12 @@ TEST_P(console_blink, show_tells_a_fast_blink_from_a_slow_one_until_it_stops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    half_periods, console_blink,
+    HalfPeriods, ConsoleBlink,
     ::testing::Values(blink_case{100, "blink fast"}, blink_case{250, "blink fast"},
                       blink_case{1000, "blink slow"}, blink_case{1400, "blink slow"}),
     [](const auto &info) { return std::to_string(info.param.half_period_ms) + "ms"; });
 
-TEST_F(console_test, show_reads_the_line_status_and_watchdog_from_the_store) {
+TEST_F(ConsoleTest, ShowReadsTheLineStatusAndWatchdogFromTheStore) {
     std::string t = con->show();
     for (int line = 0; line < sim::NUM_LINES; ++line) EXPECT_EQ(cell(t, line, "status"), "-") << t;
     EXPECT_NE(t.find("WD_TIMER - "), std::string::npos) << t;
@@ -698,7 +698,7 @@ TEST_F(console_test, show_reads_the_line_status_and_watchdog_from_the_store) {
     EXPECT_NE(t.find("WD_TIMER 100 "), std::string::npos) << t;
 }
 
-TEST_F(console_test, rings_count_the_ring_records_handed_to_the_driver) {
+TEST_F(ConsoleTest, RingsCountTheRingRecordsHandedToTheDriver) {
     const sim::dev_id ctl{sim::dev_kind::control, 0};
     ASSERT_EQ(b.open(ctl), 0);
     uint8_t input[4] = {};
@@ -730,7 +730,7 @@ TEST_F(console_test, rings_count_the_ring_records_handed_to_the_driver) {
 
 // ---- the console on the real daemon -----------------------------------------------------------
 
-class console_on_daemon : public e2e::ata_bench {
+class ConsoleOnDaemon : public e2e::ata_bench {
   protected:
     void start() {
         ASSERT_NO_FATAL_FAILURE(start_ready());
@@ -763,7 +763,7 @@ class console_on_daemon : public e2e::ata_bench {
     std::unique_ptr<sim::console> con;
 };
 
-TEST_F(console_on_daemon, login_shows_every_line_logged_in_and_slow_then_netdown_down) {
+TEST_F(ConsoleOnDaemon, LoginShowsEveryLineLoggedInAndSlowThenNetdownDown) {
     ASSERT_NO_FATAL_FAILURE(start());
     store.set_path(sim::config_file(root).c_str());
     using R = sim::console::result;
@@ -790,7 +790,7 @@ TEST_F(console_on_daemon, login_shows_every_line_logged_in_and_slow_then_netdown
     EXPECT_NE(t.find("WD_TIMER 100 "), std::string::npos) << t;
 }
 
-TEST_F(console_on_daemon, a_ring_counts_up_the_ring_records_the_daemon_got) {
+TEST_F(ConsoleOnDaemon, ARingCountsUpTheRingRecordsTheDaemonGot) {
     ASSERT_NO_FATAL_FAILURE(start());
     // The DSP listens on its power-up ring input, which the default wiring rings.
     EXPECT_TRUE(every_line("rings", "0")) << con->show();

@@ -43,7 +43,7 @@ std::string first_out_of_order(const std::string &s, const std::vector<std::stri
     return "";
 }
 
-class diagnostics : public ata_bench {
+class Diagnostics : public ata_bench {
   protected:
     std::string ctl_out, ctl_err;
     // ata-ctl --root ROOT args...: its exit status (0 answered).
@@ -52,7 +52,7 @@ class diagnostics : public ata_bench {
     }
 };
 
-TEST_F(diagnostics, two_calls_read_back_as_records_history_diagram_and_metrics) {
+TEST_F(Diagnostics, TwoCallsReadBackAsRecordsHistoryDiagramAndMetrics) {
     // The default answer delay (4 s) lets the caller ID after the first ring come first.
     options.config.push_back({"L1_FW_TO_PSTN_PASSWD", "2468"});
     options.config.push_back({"METRICS_FILE", "/tmp/ata.prom"});
@@ -179,7 +179,7 @@ TEST_F(diagnostics, two_calls_read_back_as_records_history_diagram_and_metrics) 
     if (!rsvg_skip.empty() || !promtool_skip.empty()) GTEST_SKIP() << rsvg_skip << promtool_skip;
 }
 
-TEST_F(diagnostics, ata_ctl_says_what_is_wrong_with_its_use) {
+TEST_F(Diagnostics, AtaCtlSaysWhatIsWrongWithItsUse) {
     struct row {
         std::vector<std::string> args;
         int status;
@@ -221,7 +221,7 @@ TEST_F(diagnostics, ata_ctl_says_what_is_wrong_with_its_use) {
 // The support session of docs/diagnostics.md, in ata-linesim's console: a call to the PSTN
 // whose far end left without a signal the daemon knows stays up; status, history and calls say
 // so, and the agent's end closes its record.
-TEST_F(diagnostics, the_documented_session_of_a_call_that_did_not_hang_up) {
+TEST_F(Diagnostics, TheDocumentedSessionOfACallThatDidNotHangUp) {
     std::string script = root + "/session";
     std::ofstream(script) << "agent all SVRD\n"
                              "wait-log channel 0: SVRD\n"

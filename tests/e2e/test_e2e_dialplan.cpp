@@ -48,9 +48,9 @@ void write_digit_map(const std::string &root, const std::string &text) {
     std::ofstream(root + "/tmp/digit_map") << text;
 }
 
-using dialplan_daemon = ata_bench;
+using DialplanDaemon = ata_bench;
 
-TEST_F(dialplan_daemon, loads_the_digit_map_and_the_tool_completes_by_its_rule) {
+TEST_F(DialplanDaemon, LoadsTheDigitMapAndTheToolCompletesByItsRule) {
     options.config.emplace_back("USE_LOADED_DIGIT_MAP", "1");
     write_digit_map(root, "9,7\n021,8\n");
     ASSERT_NO_FATAL_FAILURE(start_daemon());
@@ -68,7 +68,7 @@ TEST_F(dialplan_daemon, loads_the_digit_map_and_the_tool_completes_by_its_rule) 
     EXPECT_NE(j.find("\"unused_keys\": \"7\""), std::string::npos) << j;
 }
 
-class dialplan_tool : public temp_root {
+class DialplanTool : public temp_root {
   protected:
     void configure(const sim::config_entries &config) {
         sim::root_options opt;
@@ -82,7 +82,7 @@ class dialplan_tool : public temp_root {
     }
 };
 
-TEST_F(dialplan_tool, strips_by_the_completing_rule_and_serves_a_star_code) {
+TEST_F(DialplanTool, StripsByTheCompletingRuleAndServesAStarCode) {
     configure({{"L1_V_DIGIT_MAP", "9xxx:-9|95xxxx:-95"},
                {"LAN_PORT_DEV", "br0"},
                {"@br0_ip", "192.168.7.20"}});
@@ -117,7 +117,7 @@ TEST_F(dialplan_tool, strips_by_the_completing_rule_and_serves_a_star_code) {
     EXPECT_NE(text.output.find("sent to the agent: 1234"), std::string::npos);
 }
 
-TEST_F(dialplan_tool, h323_single_mode_strips_the_prefix_of_a_pdial_number) {
+TEST_F(DialplanTool, H323SingleModeStripsThePrefixOfAPdialNumber) {
     configure({{"ENDPOINT_TYPE", "H323"},
                {"H323_CONFIG_MODE", "SINGLE_MODE"},
                {"H323_PHONE_NUM", "5551000"},
@@ -132,7 +132,7 @@ TEST_F(dialplan_tool, h323_single_mode_strips_the_prefix_of_a_pdial_number) {
     EXPECT_NE(r.json().find("\"dialled\": null"), std::string::npos) << r.output;
 }
 
-TEST_F(dialplan_tool, explains_itself_and_refuses_what_it_cannot_replay) {
+TEST_F(DialplanTool, ExplainsItselfAndRefusesWhatItCannotReplay) {
     configure({{"TELPORT", "4"}, {"L2_V_DIGIT_MAP", "9xxx|[2-9xxx|:-9|[5-]xx"}});
     run_result help = run({"--help"});
     EXPECT_EQ(help.status, 0);
@@ -174,7 +174,7 @@ TEST_F(dialplan_tool, explains_itself_and_refuses_what_it_cannot_replay) {
         EXPECT_NE(r.output.find(w), std::string::npos) << w << "\n" << r.output;
 }
 
-TEST_F(dialplan_tool, takes_the_store_given_with_config) {
+TEST_F(DialplanTool, TakesTheStoreGivenWithConfig) {
     configure({});
     std::string other = root + "/other.conf";
     std::ofstream(other) << "L1_V_DIGIT_MAP=5xx:+1\n";

@@ -44,7 +44,7 @@ struct line_case {
     std::vector<int16_t> audio;
 };
 
-class disconnect_tones : public ata_bench {
+class DisconnectTones : public ata_bench {
   protected:
     void TearDown() override {
         con.reset();
@@ -99,7 +99,7 @@ std::vector<int16_t> tone_of(const char *code, bool congestion, double snr_db) {
     return a;
 }
 
-TEST_F(disconnect_tones, national_tones_end_calls_under_the_lines_setting) {
+TEST_F(DisconnectTones, NationalTonesEndCallsUnderTheLinesSetting) {
     std::vector<line_case> cases = {
         {"es", "Spain busy 200/200", tone_of("es", false, 0)},
         {"in", "India busy 750/750", tone_of("in", false, 0)},
@@ -118,7 +118,7 @@ TEST_F(disconnect_tones, national_tones_end_calls_under_the_lines_setting) {
     }
 }
 
-TEST_F(disconnect_tones, music_speech_and_ring_back_for_thirty_seconds_end_no_call) {
+TEST_F(DisconnectTones, MusicSpeechAndRingBackForThirtySecondsEndNoCall) {
     constexpr int LOOP_MS = 30000;
     std::vector<line_case> cases = {
         {"auto", "staccato beat, auto", simtest::staccato_audio(LOOP_MS, 120)},

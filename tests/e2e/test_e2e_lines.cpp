@@ -83,7 +83,7 @@ std::optional<std::string> other_process_get(const std::string &root, const std:
     return text;
 }
 
-using lines = ata_bench;
+using Lines = ata_bench;
 
 // ---- creation -----------------------------------------------------------------------------------
 
@@ -92,12 +92,12 @@ struct creation_case {
     int missing_line;  // control device taken away before start; -1: none
 };
 
-class line_creation : public ata_bench, public ::testing::WithParamInterface<creation_case> {};
+class LineCreation : public ata_bench, public ::testing::WithParamInterface<creation_case> {};
 
 // Each line gets its control device opened and set up (line-side DTMF detection, the hook
 // relay's pin configured) and its agent socket; a line without a control device is left out
 // entirely and the others live.
-TEST_P(line_creation, every_line_with_a_control_device_is_served) {
+TEST_P(LineCreation, EveryLineWithAControlDeviceIsServed) {
     const creation_case c = GetParam();
     if (c.missing_line >= 0) {
         board.set_missing({sim::dev_kind::control, c.missing_line});
@@ -130,14 +130,14 @@ TEST_P(line_creation, every_line_with_a_control_device_is_served) {
     EXPECT_TRUE(daemon.running()) << daemon.state();
 }
 
-INSTANTIATE_TEST_SUITE_P(devices, line_creation,
+INSTANTIATE_TEST_SUITE_P(Devices, LineCreation,
                          ::testing::Values(creation_case{"all_present", -1},
                                            creation_case{"line_2_missing", 2}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- login words and notifications, as other processes see them ---------------------------------
 
-TEST_F(lines, login_and_logout_reach_the_status_keys) {
+TEST_F(Lines, LoginAndLogoutReachTheStatusKeys) {
     constexpr int line = 5;
     ASSERT_NO_FATAL_FAILURE(start_ready());
     EXPECT_NE(other_process_get(root, status_key(line)), "LOGIN");
@@ -157,11 +157,11 @@ TEST_F(lines, login_and_logout_reach_the_status_keys) {
     EXPECT_EQ(other_process_get(root, "WD_TIMER"), "100");
 }
 
-class line_down : public ata_bench, public ::testing::WithParamInterface<const char *> {};
+class LineDown : public ata_bench, public ::testing::WithParamInterface<const char *> {};
 
 // The network going away takes every configured line down, and only those: with three lines
 // the status keys of lines 3 to 7 are never written.
-TEST_P(line_down, notification_marks_each_configured_line_down) {
+TEST_P(LineDown, NotificationMarksEachConfiguredLineDown) {
     options.telport = 3;
     ASSERT_NO_FATAL_FAILURE(start_ready());
     for (int line = 0; line < 3; ++line) agent_says(line, "SVRD");
@@ -186,7 +186,7 @@ TEST_P(line_down, notification_marks_each_configured_line_down) {
     EXPECT_TRUE(daemon.running()) << daemon.state();
 }
 
-INSTANTIATE_TEST_SUITE_P(words, line_down,
+INSTANTIATE_TEST_SUITE_P(Words, LineDown,
                          ::testing::Values("NETDOWN", "UNPLUG", "NETDOWN wan link lost"),
                          [](const auto &info) {
                              std::string name = info.param;
@@ -217,7 +217,7 @@ std::vector<uint32_t> dtmf_words(const sim::board &b, int line) {
     return out;
 }
 
-TEST_F(lines, agent_dtmf_is_generated_on_the_line) {
+TEST_F(Lines, AgentDtmfIsGeneratedOnTheLine) {
     ASSERT_NO_FATAL_FAILURE(start_ready());
     ASSERT_NO_FATAL_FAILURE(close_relay(board, 3));
 
@@ -233,7 +233,7 @@ TEST_F(lines, agent_dtmf_is_generated_on_the_line) {
 
 // Keys that arrive while a digit sounds wait for its end; a key without a DTMF tone is passed
 // over instead of holding up the rest.
-TEST_F(lines, agent_dtmf_keys_follow_each_other_in_order) {
+TEST_F(Lines, AgentDtmfKeysFollowEachOtherInOrder) {
     ASSERT_NO_FATAL_FAILURE(start_ready());
     ASSERT_NO_FATAL_FAILURE(close_relay(board, 0));
 
@@ -282,7 +282,7 @@ constexpr int64_t fast_lo = 50, fast_hi = 400, slow_lo = 700, slow_hi = 1600;
 
 // Unregistered lines blink fast; the agent's login slows the line LED of that line alone,
 // while its second LED and the other lines keep the fast blink.
-TEST_F(lines, line_led_blinks_fast_until_login_then_slowly) {
+TEST_F(Lines, LineLedBlinksFastUntilLoginThenSlowly) {
     ASSERT_EQ(options.telport, 8);
     options.config.emplace_back("LED_BLINKING", "1");
     ASSERT_NO_FATAL_FAILURE(start_ready());
@@ -327,7 +327,7 @@ bool dsp_set_up_again(const sim::board &b, int line, std::size_t from) {
 
 // A DSP request that times out means the DSPs hang: both groups are closed and reloaded, and
 // each comes back when the device announces that its DSP started again.
-TEST_F(lines, timed_out_request_reloads_both_dsp_groups) {
+TEST_F(Lines, TimedOutRequestReloadsBothDspGroups) {
     options.config.emplace_back("AUTO_RELOAD_COUNT", "30");
     ASSERT_NO_FATAL_FAILURE(start_polling());
     uint64_t gen1 = board.group_generation(1), gen2 = board.group_generation(2);
@@ -365,7 +365,7 @@ TEST_F(lines, timed_out_request_reloads_both_dsp_groups) {
 
 // Without an automatic reload count nothing is reloaded, but a hung DSP still takes both groups
 // down; each group's start notice brings back that group alone.
-TEST_F(lines, timed_out_request_without_reload_count_waits_for_the_start_notices) {
+TEST_F(Lines, TimedOutRequestWithoutReloadCountWaitsForTheStartNotices) {
     options.unset.push_back("AUTO_RELOAD_COUNT");
     ASSERT_NO_FATAL_FAILURE(start_polling());
 
@@ -420,7 +420,7 @@ int level1_records(const std::string &log, std::size_t from) {
 // made while its group is away (here group 2, away for the first 1.5 s) is made all the same and
 // joins when its device answers. The line whose set-up hung sends nothing more on the descriptor
 // the recovery wrote off.
-TEST_F(lines, a_hang_while_the_lines_are_made_leaves_every_line_served) {
+TEST_F(Lines, AHangWhileTheLinesAreMadeLeavesEveryLineServed) {
     board.reload(2, 1500);
     board.fail_next(2, ETIMEDOUT, VPDSP_DTMF_DETECT);  // line 2's first detection-mode request
     ASSERT_NO_FATAL_FAILURE(start_ready(kComeBack));
@@ -445,7 +445,7 @@ TEST_F(lines, a_hang_while_the_lines_are_made_leaves_every_line_served) {
 
 // A line whose control device does not open when the start notice comes is tried again until
 // it opens; for line 0 the GPIO monitor reads group 1 through it again. The loss is logged once.
-TEST_F(lines, a_line_that_does_not_open_at_the_start_notice_joins_when_its_device_is_back) {
+TEST_F(Lines, ALineThatDoesNotOpenAtTheStartNoticeJoinsWhenItsDeviceIsBack) {
     ASSERT_NO_FATAL_FAILURE(start_ready());
     ASSERT_TRUE(wait_request(0, VPDSP_GPIO_READ)) << daemon.state();
 
@@ -476,7 +476,7 @@ TEST_F(lines, a_line_that_does_not_open_at_the_start_notice_joins_when_its_devic
 // A group that resets without a start notice: every request of its old openings fails with
 // ENODEV. The first failure closes the group (one level-1 record, not one every 500 ms) and
 // its lines are opened again once the DSP answers.
-TEST_F(lines, a_group_that_resets_without_a_notice_is_opened_again) {
+TEST_F(Lines, AGroupThatResetsWithoutANoticeIsOpenedAgain) {
     ASSERT_NO_FATAL_FAILURE(start_polling(4));
 
     std::size_t mark = board.request_count();
@@ -495,7 +495,7 @@ TEST_F(lines, a_group_that_resets_without_a_notice_is_opened_again) {
 
 // ---- failing control reads ----------------------------------------------------------------------
 
-TEST_F(lines, the_130th_failed_control_read_ends_the_daemon_with_255) {
+TEST_F(Lines, The130thFailedControlReadEndsTheDaemonWith255) {
     ASSERT_NO_FATAL_FAILURE(start_polling());
 
     board.fail_reads(0, 130);
@@ -505,7 +505,7 @@ TEST_F(lines, the_130th_failed_control_read_ends_the_daemon_with_255) {
 
 // 129 failures are tolerated. A DTMF completion record queued behind them makes the daemon
 // start the next queued digit: seeing that digit proves every failure was read.
-TEST_F(lines, the_daemon_survives_129_failed_control_reads) {
+TEST_F(Lines, TheDaemonSurvives129FailedControlReads) {
     ASSERT_NO_FATAL_FAILURE(start_ready());
 
     board.fail_reads(0, 129);

@@ -37,7 +37,7 @@ const char *const VOCABULARY[] = {
 const char *const NOTICES_SAID[] = {"NETDOWN",    "UNPLUG", "PLUG",
                                     "DSP1START ", "PLUGX",  "DSP9START"};
 
-class storm : public ata_bench {
+class Storm : public ata_bench {
   protected:
     std::mt19937 rng{7};
     int pick(int n) { return int(std::uniform_int_distribution<int>(0, n - 1)(rng)); }
@@ -84,7 +84,7 @@ class storm : public ata_bench {
     }
 };
 
-TEST_F(storm, after_wrong_words_and_notices_every_line_carries_a_voip_and_a_pstn_call) {
+TEST_F(Storm, AfterWrongWordsAndNoticesEveryLineCarriesAVoipAndAPstnCall) {
     for (int line = 1; line <= sim::NUM_LINES; ++line) {
         options.config.push_back({"O_L" + std::to_string(line) + "_VOIP_ANSWER_T", "1"});
         options.config.push_back({"L" + std::to_string(line) + "_V_DIGIT_MAP", "555xxxx"});

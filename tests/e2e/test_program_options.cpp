@@ -31,7 +31,7 @@ int count_lines_starting(const std::string &text, const std::string &start) {
     return n;
 }
 
-class program_options : public ::testing::Test {
+class ProgramOptions : public ::testing::Test {
   protected:
     void SetUp() override {
         char tmpl[] = "/tmp/ata-opts.XXXXXX";
@@ -63,7 +63,7 @@ class program_options : public ::testing::Test {
 const char *const programs[] = {"ata",     "ata-cfg",     "ata-dialplan", "ata-cidgen",
                                 "ata-ctl", "ata-linesim", "set_gain",     "reload_dsp"};
 
-TEST_F(program_options, every_program_answers_help_version_and_a_bad_option_alike) {
+TEST_F(ProgramOptions, EveryProgramAnswersHelpVersionAndABadOptionAlike) {
     for (const char *p : programs) {
         SCOPED_TRACE(p);
         for (const char *help : {"-h", "--help"}) {
@@ -95,7 +95,7 @@ TEST_F(program_options, every_program_answers_help_version_and_a_bad_option_alik
     }
 }
 
-TEST_F(program_options, values_are_taken_after_an_equals_sign_as_after_a_space) {
+TEST_F(ProgramOptions, ValuesAreTakenAfterAnEqualsSignAsAfterASpace) {
     std::string conf = dir + "/ata.conf";
     std::ofstream(conf) << "LANG=fr\n";
     struct row {
@@ -104,19 +104,71 @@ TEST_F(program_options, values_are_taken_after_an_equals_sign_as_after_a_space) 
         int status;
         std::string out_part, err_part;  // parts of the output ("" for any)
     } rows[] = {
-        {"ata", {"--log-level=x"}, 2, "", "invalid log level 'x'"},
-        {"ata-cfg", {"--config=" + conf, "get", "LANG"}, 0, "fr\n", ""},
-        {"ata-cfg", {"--config", conf, "get", "LANG"}, 0, "fr\n", ""},
-        {"ata-dialplan", {"--config=" + conf, "--line=1", "--json", "5"}, 0, "\"line\": 1", ""},
-        {"ata-dialplan", {"--line=9", "5"}, 2, "", "unknown line '9'"},
-        {"ata-cidgen", {"--line=9", "--number=1"}, 2, "", "--line takes 1-8, not '9'"},
-        {"ata-ctl", {"--root=" + dir, "status"}, 1, "", dir + "/tmp/.ata_ctl: "},
-        {"ata-ctl", {"--root", dir, "history", "9"}, 2, "", "history needs a line 0-7"},
-        {"ata-linesim", {"--lines=9"}, 2, "", "--lines takes 0-8, not '9'"},
-        {"ata-linesim", {"--set=NOEQUALS"}, 2, "", "--set takes KEY=VALUE, not 'NOEQUALS'"},
-        {"set_gain", {"--root=" + dir, "1", "cnt"}, 0, "", ""},
-        {"reload_dsp", {"--root=" + dir, "2"}, 0, "", ""},
-        {"set_gain", {"--root=" + dir, "1"}, 2, "", "takes LINE and NAME, not 1 argument"},
+        {.program = "ata",
+         .args = {"--log-level=x"},
+         .status = 2,
+         .out_part = "",
+         .err_part = "invalid log level 'x'"},
+        {.program = "ata-cfg",
+         .args = {"--config=" + conf, "get", "LANG"},
+         .status = 0,
+         .out_part = "fr\n",
+         .err_part = ""},
+        {.program = "ata-cfg",
+         .args = {"--config", conf, "get", "LANG"},
+         .status = 0,
+         .out_part = "fr\n",
+         .err_part = ""},
+        {.program = "ata-dialplan",
+         .args = {"--config=" + conf, "--line=1", "--json", "5"},
+         .status = 0,
+         .out_part = "\"line\": 1",
+         .err_part = ""},
+        {.program = "ata-dialplan",
+         .args = {"--line=9", "5"},
+         .status = 2,
+         .out_part = "",
+         .err_part = "unknown line '9'"},
+        {.program = "ata-cidgen",
+         .args = {"--line=9", "--number=1"},
+         .status = 2,
+         .out_part = "",
+         .err_part = "--line takes 1-8, not '9'"},
+        {.program = "ata-ctl",
+         .args = {"--root=" + dir, "status"},
+         .status = 1,
+         .out_part = "",
+         .err_part = dir + "/tmp/.ata_ctl: "},
+        {.program = "ata-ctl",
+         .args = {"--root", dir, "history", "9"},
+         .status = 2,
+         .out_part = "",
+         .err_part = "history needs a line 0-7"},
+        {.program = "ata-linesim",
+         .args = {"--lines=9"},
+         .status = 2,
+         .out_part = "",
+         .err_part = "--lines takes 0-8, not '9'"},
+        {.program = "ata-linesim",
+         .args = {"--set=NOEQUALS"},
+         .status = 2,
+         .out_part = "",
+         .err_part = "--set takes KEY=VALUE, not 'NOEQUALS'"},
+        {.program = "set_gain",
+         .args = {"--root=" + dir, "1", "cnt"},
+         .status = 0,
+         .out_part = "",
+         .err_part = ""},
+        {.program = "reload_dsp",
+         .args = {"--root=" + dir, "2"},
+         .status = 0,
+         .out_part = "",
+         .err_part = ""},
+        {.program = "set_gain",
+         .args = {"--root=" + dir, "1"},
+         .status = 2,
+         .out_part = "",
+         .err_part = "takes LINE and NAME, not 1 argument"},
     };
     fs::create_directories(dir + "/tmp");
     for (const row &r : rows) {
@@ -132,7 +184,7 @@ TEST_F(program_options, values_are_taken_after_an_equals_sign_as_after_a_space) 
     EXPECT_NE(log.find("reload_dsp 2\n"), std::string::npos) << log;
 }
 
-TEST_F(program_options, ata_says_why_it_cannot_start_on_stderr_when_the_log_goes_elsewhere) {
+TEST_F(ProgramOptions, AtaSaysWhyItCannotStartOnStderrWhenTheLogGoesElsewhere) {
     // No /dev/gpio under the root: the one fatal start-up error.
     outcome o = run("ata", {"--root", dir, "--config", dir + "/ata.conf"});
     EXPECT_EQ(o.status, 255);

@@ -22,7 +22,7 @@ using e2e::on_path;
 using e2e::read_file;
 using e2e::run_program;
 
-struct timeline : ::testing::Test {
+struct Timeline : ::testing::Test {
     std::string dir;
     void SetUp() override {
         char tmpl[] = "/tmp/atatl.XXXXXX";
@@ -33,7 +33,7 @@ struct timeline : ::testing::Test {
     }
 };
 
-TEST_F(timeline, a_call_is_drawn_in_order_and_renders) {
+TEST_F(Timeline, ACallIsDrawnInOrderAndRenders) {
     std::string svg = dir + "/call.svg";
     std::ofstream(dir + "/script") << "agent all SVRD\n"
                                       "wait-log channel 0: SVRD\n"
@@ -95,7 +95,7 @@ TEST_F(timeline, a_call_is_drawn_in_order_and_renders) {
 // A VoIP caller keys the line's password: neither the words nor the timeline show the keys,
 // as the daemon's log does not; an agent word full of '<' is escaped whole, and the drawing's
 // elements all close.
-TEST_F(timeline, password_keys_are_masked_and_every_row_is_well_formed) {
+TEST_F(Timeline, PasswordKeysAreMaskedAndEveryRowIsWellFormed) {
     std::string svg = dir + "/voip.svg";
     std::string angles(300, '<');
     std::ofstream(dir + "/script") << "agent all SVRD\n"
