@@ -72,13 +72,7 @@ class BenchRoot : public e2e::temp_root {
     }
     // Runs program with argv exactly as given (argv[0] included); the wait status.
     std::optional<int> run(const std::string &program, const std::vector<std::string> &argv) {
-        sim::daemon_child child;
-        std::string error;
-        if (!child.start(program, argv, root + "/run.out", &error)) {
-            ADD_FAILURE() << error;
-            return std::nullopt;
-        }
-        return child.wait_exit(kDeadline);
+        return e2e::run_tool(program, argv, root + "/run.out");
     }
     std::vector<std::string> calls() const { return lines_of(read_file(sim::programs_log(root))); }
 
@@ -372,25 +366,35 @@ TEST_F(AgentPeerTest, AStaleSocketFileDoesNotStopTheAttach) {
     EXPECT_NE(error.find("0-7"), std::string::npos) << error;
 }
 
-// Blanks are part of what the daemon reads: "PDIAL" with two blanks hands on both, and
-// "DSP1START" with a blank after it is not the start notice.
-TEST_F(AgentPeerTest, ConsoleSendsWordsAndNoticesAsTyped) {
+// A console over a board of its own and no daemon, the agent peer attached to line 0 first.
+struct console_without_daemon {
+    explicit console_without_daemon(const std::string &root)
+        : peer(root),
+          attached(peer.attach(0)),
+          con(b, server, &peer, none, sim::daemon_launch{}, root, 1, out) {}
     sim::board b;
     sim::board_server server{b, "/nonexistent"};
     sim::daemon_child none;
-    sim::agent_peer peer(root);
-    ASSERT_TRUE(peer.attach(0));
+    sim::agent_peer peer;
+    bool attached;
     std::ostringstream out;
-    sim::console con(b, server, &peer, none, sim::daemon_launch{}, root, 1, out);
+    sim::console con;
+};
 
-    ASSERT_EQ(con.execute("agent 0 PDIAL  0123"), sim::console::result::ok) << out.str();
+// Blanks are part of what the daemon reads: "PDIAL" with two blanks hands on both, and
+// "DSP1START" with a blank after it is not the start notice.
+TEST_F(AgentPeerTest, ConsoleSendsWordsAndNoticesAsTyped) {
+    console_without_daemon c(root);
+    ASSERT_TRUE(c.attached);
+
+    ASSERT_EQ(c.con.execute("agent 0 PDIAL  0123"), sim::console::result::ok) << c.out.str();
     EXPECT_EQ(daemon_receives(nullptr), "PDIAL  0123\n");
 
     ASSERT_EQ(::mkdir((root + "/etc").c_str(), 0755), 0);
     ASSERT_EQ(::mkfifo((root + "/etc/ipin").c_str(), 0600), 0);
     int reader = ::open((root + "/etc/ipin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    ASSERT_EQ(con.execute("ipin DSP1START "), sim::console::result::ok) << out.str();
+    ASSERT_EQ(c.con.execute("ipin DSP1START "), sim::console::result::ok) << c.out.str();
     char buf[64] = {};
     ssize_t n = ::read(reader, buf, sizeof buf - 1);
     EXPECT_EQ(std::string(buf, n > 0 ? std::size_t(n) : 0), "DSP1START \n");
@@ -400,23 +404,18 @@ TEST_F(AgentPeerTest, ConsoleSendsWordsAndNoticesAsTyped) {
 // A key the VoIP caller sends while the PSTN line is on hook is a password key: the daemon
 // gets it as typed, people see "DTMF *" in `words` and `show`, as in the daemon's log.
 TEST_F(AgentPeerTest, ConsoleMasksAVoipCallersPasswordKeys) {
-    sim::board b;
-    sim::board_server server{b, "/nonexistent"};
-    sim::daemon_child none;
-    sim::agent_peer peer(root);
-    ASSERT_TRUE(peer.attach(0));
-    std::ostringstream out;
-    sim::console con(b, server, &peer, none, sim::daemon_launch{}, root, 1, out);
+    console_without_daemon c(root);
+    ASSERT_TRUE(c.attached);
 
-    ASSERT_EQ(con.execute("agent 0 rg"), sim::console::result::ok) << out.str();
+    ASSERT_EQ(c.con.execute("agent 0 rg"), sim::console::result::ok) << c.out.str();
     EXPECT_EQ(daemon_receives(nullptr), "rg\n");
     for (const char *key : {"DTMF 3", "DTMF 4", "DTMF #"}) {
-        ASSERT_EQ(con.execute(std::string("agent 0 ") + key), sim::console::result::ok);
+        ASSERT_EQ(c.con.execute(std::string("agent 0 ") + key), sim::console::result::ok);
         EXPECT_EQ(daemon_receives(nullptr), std::string(key) + "\n");
     }
-    out.str("");
-    ASSERT_EQ(con.execute("words 0"), sim::console::result::ok);
-    std::string words = out.str();
+    c.out.str("");
+    ASSERT_EQ(c.con.execute("words 0"), sim::console::result::ok);
+    std::string words = c.out.str();
     EXPECT_NE(words.find("agent -> ata: rg"), std::string::npos) << words;
     EXPECT_EQ(words.find("DTMF 3"), std::string::npos) << words;
     EXPECT_EQ(words.find("DTMF 4"), std::string::npos) << words;
@@ -426,9 +425,9 @@ TEST_F(AgentPeerTest, ConsoleMasksAVoipCallersPasswordKeys) {
          ++at)
         ++masked;
     EXPECT_EQ(masked, 3u) << words;
-    out.str("");
-    ASSERT_EQ(con.execute("show"), sim::console::result::ok);
-    EXPECT_EQ(out.str().find("DTMF #"), std::string::npos) << out.str();
+    c.out.str("");
+    ASSERT_EQ(c.con.execute("show"), sim::console::result::ok);
+    EXPECT_EQ(c.out.str().find("DTMF #"), std::string::npos) << c.out.str();
 }
 
 // The call bench runs the daemon's code, which starts outside programs for every call: it

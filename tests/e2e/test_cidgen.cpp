@@ -8,6 +8,7 @@
 #include "../../sim/bell202_decoder.h"
 #include "ata_bench.h"
 #include "platform/vpdsp.h"
+#include "programs.h"
 
 namespace e2e {
 namespace {
@@ -30,18 +31,9 @@ class Cidgen : public ata_bench {
         std::remove(out.c_str());
         std::string prog = std::string(ATA_BIN_DIR) + "/ata-cidgen";
         args.insert(args.begin(), {prog, "--root", root});
-        sim::daemon_child tool;
-        std::string error;
         run_result r;
-        if (!tool.start(prog, args, out, &error)) {
-            ADD_FAILURE() << error;
-            return r;
-        }
-        r.status = tool.wait_exit(kDeadline);
-        std::ifstream f(out);
-        std::ostringstream s;
-        s << f.rdbuf();
-        r.output = s.str();
+        r.status = run_tool(prog, args, out);
+        r.output = read_file(out);
         return r;
     }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "ata_bench.h"
+#include "programs.h"
 
 namespace e2e {
 namespace {
@@ -27,19 +28,10 @@ run_result run_dialplan(const std::string &root, std::vector<std::string> args) 
     std::string out = root + "/dialplan" + std::to_string(++runs) + ".out";
     std::string tool = std::string(ATA_BIN_DIR) + "/ata-dialplan";
     args.insert(args.begin(), tool);
-    sim::daemon_child child;
-    std::string error;
     run_result r;
-    if (!child.start(tool, args, out, &error)) {
-        ADD_FAILURE() << error;
-        return r;
-    }
-    auto st = child.wait_exit(kDeadline);
+    auto st = run_tool(tool, args, out);
     if (st && WIFEXITED(*st)) r.status = WEXITSTATUS(*st);
-    std::ifstream f(out);
-    std::ostringstream s;
-    s << f.rdbuf();
-    r.output = s.str();
+    r.output = read_file(out);
     return r;
 }
 

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "ata_bench.h"
+#include "root_setup.h"
+
 extern char **environ;
 
 namespace e2e {
@@ -33,6 +36,17 @@ int run_program(const std::vector<std::string> &argv, const std::string &out_fil
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) return -1;
     return status;
+}
+
+std::optional<int> run_tool(const std::string &program, const std::vector<std::string> &argv,
+                            const std::string &out_file) {
+    sim::daemon_child child;
+    std::string error;
+    if (!child.start(program, argv, out_file, &error)) {
+        ADD_FAILURE() << error;
+        return std::nullopt;
+    }
+    return child.wait_exit(kDeadline);
 }
 
 std::string read_file(const std::string &path) {

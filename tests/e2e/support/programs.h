@@ -1,6 +1,7 @@
 // Running other programs from an e2e test: the tools built beside the tests and Debian's.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,12 @@ namespace e2e {
 // too when err_file is empty). The wait status, or -1 when it did not start.
 int run_program(const std::vector<std::string> &argv, const std::string &out_file,
                 const std::string &err_file = "");
+
+// Runs program with argv (argv[0] included) as sim::daemon_child does, its output appended to
+// out_file, and waits for it within the e2e deadline: the wait status, or null when it did not
+// start (a test failure) or did not end in time.
+std::optional<int> run_tool(const std::string &program, const std::vector<std::string> &argv,
+                            const std::string &out_file);
 
 // The whole file ("" when it cannot be read).
 std::string read_file(const std::string &path);
