@@ -13,6 +13,7 @@
 #include "call_line.h"
 #include "cid/cid_receive.h"
 #include "fxo/auto_dial.h"
+#include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
 #include "fxo/hook.h"
 #include "fxo/key_events.h"
@@ -451,6 +452,47 @@ TEST_F(LineStates, PasswordKeysAreNeverLogged) {
     for (const log_record &r : env.logs)
         EXPECT_EQ(r.text.find("9731"), std::string::npos) << r.text;
     EXPECT_EQ(table(), fxo_dial_state);
+}
+
+// What the lines read instead of the state: each state change says whether the line is at
+// rest, in a call, and whether its keys are a password; from the opposite flags each time.
+TEST_F(LineStates, EachStateTellsTheLinesWhetherItIsAtRestInACallOrCollectingAPassword) {
+    make_line(0);
+    struct {
+        const char *name;
+        const state_entry *table;
+        int idle, in_call, secret;
+    } rows[] = {
+        {.name = FXO_IDLE_STATE, .table = fxo_idle_state, .idle = 1, .in_call = 0, .secret = 0},
+        {.name = FXO_HW_FAIL_STATE,
+         .table = fxo_hw_fail_state,
+         .idle = 0,
+         .in_call = 0,
+         .secret = 0},
+        {.name = PSTN_AUTH_STATE, .table = pstn_auth_state, .idle = 0, .in_call = 1, .secret = 1},
+        {.name = FXO_DIAL_STATE, .table = fxo_dial_state, .idle = 0, .in_call = 1, .secret = 0},
+        {.name = FXO_DIAL_STATE, .table = fxo_dial2_state, .idle = 0, .in_call = 1, .secret = 0},
+        {.name = STAR_CMD_STATE, .table = star_cmd_state, .idle = 0, .in_call = 1, .secret = 0},
+        {.name = VOIP_AUTH_STATE, .table = voip_auth_state, .idle = 0, .in_call = 1, .secret = 1},
+        {.name = FXO_CALLING_STATE,
+         .table = fxo_calling_state,
+         .idle = 0,
+         .in_call = 1,
+         .secret = 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ch->state_idle = !r.idle;
+        ch->state_in_call = !r.in_call;
+        ch->keys_secret = !r.secret;
+        enter_state(ch, r.name, r.table, NO_TIMEOUT, 0);
+        EXPECT_EQ(ch->state_idle, r.idle);
+        EXPECT_EQ(ch->state_in_call, r.in_call);
+        EXPECT_EQ(in_call_state(ch), r.in_call == 1);
+        EXPECT_EQ(ch->keys_secret, r.secret);
+        EXPECT_EQ(collecting_password(ch), r.secret == 1);
+    }
+    enter_idle(ch);
 }
 
 TEST_F(LineStates, DialRows) {
