@@ -77,7 +77,7 @@ run=(qemu-arm -L "$sysroot")
 declare -A skip
 # qemu-user answers an ioctl request it does not know with ENOSYS, where the kernel says ENOTTY
 # for a plain file; the test checks the kernel's answer.
-skip[test_platform_device]=device_seam.posix_devices_resolve_under_the_root
+skip[test_platform_device]=DeviceSeam.PosixDevicesResolveUnderTheRoot
 # The same for the file-system shutdown request that stands for the power cut.
 skip[test_store_power_cut]='PowerCut.*'
 # qemu-user's fork in a process that runs a thread of its own (the store's writer) trips its

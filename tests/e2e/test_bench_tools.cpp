@@ -24,6 +24,7 @@
 #include "console.h"
 #include "platform/config_store.h"
 #include "platform/vpdsp.h"
+#include "programs.h"
 #include "root_setup.h"
 #include "server.h"
 
@@ -31,13 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kDeadline = 15s;
-
-std::string read_all(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using e2e::read_file;
 
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> out;
@@ -68,30 +63,19 @@ mode_t kind_of(const std::string &path) {
     return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
 }
 
-class bench_root : public ::testing::Test {
+class BenchRoot : public e2e::temp_root {
   protected:
     void SetUp() override {
-        std::string error;
-        root = sim::make_temp_root(&error);
-        ASSERT_FALSE(root.empty()) << error;
+        ASSERT_NO_FATAL_FAILURE(temp_root::SetUp());
         opt.prompts_dir = std::string(ATA_SOURCE_DIR) + "/share/au";
         opt.bin_dir = ATA_BIN_DIR;
     }
-    void TearDown() override { sim::remove_root(root); }
-
     // Runs program with argv exactly as given (argv[0] included); the wait status.
     std::optional<int> run(const std::string &program, const std::vector<std::string> &argv) {
-        sim::daemon_child child;
-        std::string error;
-        if (!child.start(program, argv, root + "/run.out", &error)) {
-            ADD_FAILURE() << error;
-            return std::nullopt;
-        }
-        return child.wait_exit(kDeadline);
+        return e2e::run_tool(program, argv, root + "/run.out");
     }
-    std::vector<std::string> calls() const { return lines_of(read_all(sim::programs_log(root))); }
+    std::vector<std::string> calls() const { return lines_of(read_file(sim::programs_log(root))); }
 
-    std::string root;
     sim::root_options opt;
 };
 
@@ -101,7 +85,7 @@ int exit_code(const std::optional<int> &st) {
 
 // ---- root set-up ---------------------------------------------------------------------------
 
-TEST_F(bench_root, setup_makes_the_tree_and_wiring_the_board_agrees_with) {
+TEST_F(BenchRoot, SetupMakesTheTreeAndWiringTheBoardAgreesWith) {
     opt.config = {{"LANG", "en_US"}, {"LED_BLINKING", "2"}};
     opt.unset = {"AUTO_RELOAD_COUNT"};
     std::string error;
@@ -140,7 +124,7 @@ TEST_F(bench_root, setup_makes_the_tree_and_wiring_the_board_agrees_with) {
     }
 }
 
-TEST_F(bench_root, setup_refuses_what_the_store_could_not_read_back) {
+TEST_F(BenchRoot, SetupRefusesWhatTheStoreCouldNotReadBack) {
     std::string error;
     opt.config = {{"BAD=KEY", "1"}};
     EXPECT_FALSE(sim::setup_root(root, opt, &error));
@@ -160,7 +144,7 @@ TEST_F(bench_root, setup_refuses_what_the_store_could_not_read_back) {
 }
 
 // The child reports why it could not run, and nothing of the parent's descriptors reaches it.
-TEST_F(bench_root, child_start_reports_a_failed_exec_and_passes_no_descriptors) {
+TEST_F(BenchRoot, ChildStartReportsAFailedExecAndPassesNoDescriptors) {
     std::string bogus = root + "/bogus";
     std::ofstream(bogus) << "not a program";
     ASSERT_EQ(::chmod(bogus.c_str(), 0755), 0);
@@ -179,7 +163,7 @@ TEST_F(bench_root, child_start_reports_a_failed_exec_and_passes_no_descriptors) 
     ::close(leaky);
     ASSERT_EQ(exit_code(st), 0);
     // ls itself holds one more: the directory it reads.
-    EXPECT_LE(lines_of(read_all(list)).size(), 4u) << read_all(list);
+    EXPECT_LE(lines_of(read_file(list)).size(), 4u) << read_file(list);
 }
 
 // ---- the outside programs, run the way the daemon runs them ----------------------------------
@@ -190,9 +174,9 @@ struct program_case {
     const char *recorded;  // null: nothing recorded
 };
 
-class set_gain_calls : public bench_root, public ::testing::WithParamInterface<program_case> {};
+class SetGainCalls : public BenchRoot, public ::testing::WithParamInterface<program_case> {};
 
-TEST_P(set_gain_calls, accepts_the_daemon_argument_list) {
+TEST_P(SetGainCalls, AcceptsTheDaemonArgumentList) {
     const program_case &c = GetParam();
     std::string error;
     ASSERT_TRUE(sim::setup_root(root, opt, &error)) << error;
@@ -204,7 +188,7 @@ TEST_P(set_gain_calls, accepts_the_daemon_argument_list) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, set_gain_calls,
+    Cases, SetGainCalls,
     ::testing::Values(
         program_case{{"set_gain", "1", "cnt"}, 0, "set_gain 1 cnt"},
         program_case{{"set_gain", "7", "ecfilter"}, 0, "set_gain 7 ecfilter"},
@@ -218,10 +202,10 @@ INSTANTIATE_TEST_SUITE_P(
         program_case{{"set_gain", "1", "cnt", "extra"}, 2, nullptr},
         program_case{{"set_gain", "--help"}, 0, nullptr}));
 
-class reload_dsp_calls : public bench_root, public ::testing::WithParamInterface<program_case> {};
+class ReloadDspCalls : public BenchRoot, public ::testing::WithParamInterface<program_case> {};
 
 // Without a board under the root the stand-in only records.
-TEST_P(reload_dsp_calls, without_a_board_only_records) {
+TEST_P(ReloadDspCalls, WithoutABoardOnlyRecords) {
     const program_case &c = GetParam();
     std::string error;
     ASSERT_TRUE(sim::setup_root(root, opt, &error)) << error;
@@ -238,7 +222,7 @@ TEST_P(reload_dsp_calls, without_a_board_only_records) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, reload_dsp_calls,
+    Cases, ReloadDspCalls,
     ::testing::Values(program_case{{"reload_dsp", "1"}, 0, "reload_dsp 1"},
                       program_case{{"reload_dsp", "2"}, 0, "reload_dsp 2"},
                       program_case{{"reload_dsp", "3"}, 2, "reload_dsp 3 # refused: bad group"},
@@ -246,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                       program_case{{"reload_dsp"}, 2, nullptr},
                       program_case{{"reload_dsp", "--help"}, 0, nullptr}));
 
-TEST_F(bench_root, reload_dsp_reloads_the_board_group_then_announces_it) {
+TEST_F(BenchRoot, ReloadDspReloadsTheBoardGroupThenAnnouncesIt) {
     std::string error;
     ASSERT_TRUE(sim::setup_root(root, opt, &error)) << error;
     sim::board b;
@@ -258,7 +242,7 @@ TEST_F(bench_root, reload_dsp_reloads_the_board_group_then_announces_it) {
     uint64_t gen1 = b.group_generation(1), gen2 = b.group_generation(2);
 
     EXPECT_EQ(exit_code(run(root + "/usr/bin/reload_dsp", {"reload_dsp", "2"})), 0)
-        << read_all(root + "/run.out");
+        << read_file(root + "/run.out");
     EXPECT_EQ(calls(), std::vector<std::string>{"reload_dsp 2"});
     EXPECT_NE(b.group_generation(2), gen2) << "group 2 was not reloaded";
     EXPECT_EQ(b.group_generation(1), gen1) << "group 1 was reloaded too";
@@ -272,10 +256,10 @@ TEST_F(bench_root, reload_dsp_reloads_the_board_group_then_announces_it) {
 
 // ---- agent peer against a socket playing the daemon ------------------------------------------
 
-class agent_peer_test : public bench_root {
+class AgentPeerTest : public BenchRoot {
   protected:
     void SetUp() override {
-        bench_root::SetUp();
+        BenchRoot::SetUp();
         ::mkdir((root + "/tmp").c_str(), 0755);
         daemon_sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un a = addr(root + "/tmp/.ippui0");
@@ -283,7 +267,7 @@ class agent_peer_test : public bench_root {
     }
     void TearDown() override {
         ::close(daemon_sock);
-        bench_root::TearDown();
+        BenchRoot::TearDown();
     }
     static sockaddr_un addr(const std::string &path) {
         sockaddr_un a{};
@@ -312,7 +296,7 @@ class agent_peer_test : public bench_root {
     int daemon_sock = -1;
 };
 
-TEST_F(agent_peer_test, words_go_out_one_datagram_each_from_the_line_socket) {
+TEST_F(AgentPeerTest, WordsGoOutOneDatagramEachFromTheLineSocket) {
     sim::agent_peer peer(root);
     std::string error;
     ASSERT_TRUE(peer.attach(0, &error)) << error;
@@ -337,7 +321,7 @@ TEST_F(agent_peer_test, words_go_out_one_datagram_each_from_the_line_socket) {
     EXPECT_EQ(h[1].text, "PDIAL 0123");
 }
 
-TEST_F(agent_peer_test, records_each_line_the_daemon_sends) {
+TEST_F(AgentPeerTest, RecordsEachLineTheDaemonSends) {
     sim::agent_peer peer(root);
     ASSERT_TRUE(peer.attach(0));
     ASSERT_EQ(daemon_sends("hd\n"), 3);
@@ -355,7 +339,7 @@ TEST_F(agent_peer_test, records_each_line_the_daemon_sends) {
     EXPECT_EQ(peer.wait_for(0, "hu", 50ms, 3), -1);
 }
 
-TEST_F(agent_peer_test, goes_away_and_comes_back) {
+TEST_F(AgentPeerTest, GoesAwayAndComesBack) {
     sim::agent_peer peer(root);
     ASSERT_TRUE(peer.attach(0));
     peer.detach(0);
@@ -369,7 +353,7 @@ TEST_F(agent_peer_test, goes_away_and_comes_back) {
     EXPECT_EQ(peer.received_count(), 1u);
 }
 
-TEST_F(agent_peer_test, a_stale_socket_file_does_not_stop_the_attach) {
+TEST_F(AgentPeerTest, AStaleSocketFileDoesNotStopTheAttach) {
     std::string path = root + "/tmp/.ippui_cli3";
     int stale = ::socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un a = addr(path);
@@ -382,25 +366,35 @@ TEST_F(agent_peer_test, a_stale_socket_file_does_not_stop_the_attach) {
     EXPECT_NE(error.find("0-7"), std::string::npos) << error;
 }
 
-// Blanks are part of what the daemon reads: "PDIAL" with two blanks hands on both, and
-// "DSP1START" with a blank after it is not the start notice.
-TEST_F(agent_peer_test, console_sends_words_and_notices_as_typed) {
+// A console over a board of its own and no daemon, the agent peer attached to line 0 first.
+struct console_without_daemon {
+    explicit console_without_daemon(const std::string &root)
+        : peer(root),
+          attached(peer.attach(0)),
+          con(b, server, &peer, none, sim::daemon_launch{}, root, 1, out) {}
     sim::board b;
     sim::board_server server{b, "/nonexistent"};
     sim::daemon_child none;
-    sim::agent_peer peer(root);
-    ASSERT_TRUE(peer.attach(0));
+    sim::agent_peer peer;
+    bool attached;
     std::ostringstream out;
-    sim::console con(b, server, &peer, none, sim::daemon_launch{}, root, 1, out);
+    sim::console con;
+};
 
-    ASSERT_EQ(con.execute("agent 0 PDIAL  0123"), sim::console::result::ok) << out.str();
+// Blanks are part of what the daemon reads: "PDIAL" with two blanks hands on both, and
+// "DSP1START" with a blank after it is not the start notice.
+TEST_F(AgentPeerTest, ConsoleSendsWordsAndNoticesAsTyped) {
+    console_without_daemon c(root);
+    ASSERT_TRUE(c.attached);
+
+    ASSERT_EQ(c.con.execute("agent 0 PDIAL  0123"), sim::console::result::ok) << c.out.str();
     EXPECT_EQ(daemon_receives(nullptr), "PDIAL  0123\n");
 
     ASSERT_EQ(::mkdir((root + "/etc").c_str(), 0755), 0);
     ASSERT_EQ(::mkfifo((root + "/etc/ipin").c_str(), 0600), 0);
     int reader = ::open((root + "/etc/ipin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    ASSERT_EQ(con.execute("ipin DSP1START "), sim::console::result::ok) << out.str();
+    ASSERT_EQ(c.con.execute("ipin DSP1START "), sim::console::result::ok) << c.out.str();
     char buf[64] = {};
     ssize_t n = ::read(reader, buf, sizeof buf - 1);
     EXPECT_EQ(std::string(buf, n > 0 ? std::size_t(n) : 0), "DSP1START \n");
@@ -409,24 +403,19 @@ TEST_F(agent_peer_test, console_sends_words_and_notices_as_typed) {
 
 // A key the VoIP caller sends while the PSTN line is on hook is a password key: the daemon
 // gets it as typed, people see "DTMF *" in `words` and `show`, as in the daemon's log.
-TEST_F(agent_peer_test, console_masks_a_voip_callers_password_keys) {
-    sim::board b;
-    sim::board_server server{b, "/nonexistent"};
-    sim::daemon_child none;
-    sim::agent_peer peer(root);
-    ASSERT_TRUE(peer.attach(0));
-    std::ostringstream out;
-    sim::console con(b, server, &peer, none, sim::daemon_launch{}, root, 1, out);
+TEST_F(AgentPeerTest, ConsoleMasksAVoipCallersPasswordKeys) {
+    console_without_daemon c(root);
+    ASSERT_TRUE(c.attached);
 
-    ASSERT_EQ(con.execute("agent 0 rg"), sim::console::result::ok) << out.str();
+    ASSERT_EQ(c.con.execute("agent 0 rg"), sim::console::result::ok) << c.out.str();
     EXPECT_EQ(daemon_receives(nullptr), "rg\n");
     for (const char *key : {"DTMF 3", "DTMF 4", "DTMF #"}) {
-        ASSERT_EQ(con.execute(std::string("agent 0 ") + key), sim::console::result::ok);
+        ASSERT_EQ(c.con.execute(std::string("agent 0 ") + key), sim::console::result::ok);
         EXPECT_EQ(daemon_receives(nullptr), std::string(key) + "\n");
     }
-    out.str("");
-    ASSERT_EQ(con.execute("words 0"), sim::console::result::ok);
-    std::string words = out.str();
+    c.out.str("");
+    ASSERT_EQ(c.con.execute("words 0"), sim::console::result::ok);
+    std::string words = c.out.str();
     EXPECT_NE(words.find("agent -> ata: rg"), std::string::npos) << words;
     EXPECT_EQ(words.find("DTMF 3"), std::string::npos) << words;
     EXPECT_EQ(words.find("DTMF 4"), std::string::npos) << words;
@@ -436,14 +425,14 @@ TEST_F(agent_peer_test, console_masks_a_voip_callers_password_keys) {
          ++at)
         ++masked;
     EXPECT_EQ(masked, 3u) << words;
-    out.str("");
-    ASSERT_EQ(con.execute("show"), sim::console::result::ok);
-    EXPECT_EQ(out.str().find("DTMF #"), std::string::npos) << out.str();
+    c.out.str("");
+    ASSERT_EQ(c.con.execute("show"), sim::console::result::ok);
+    EXPECT_EQ(c.out.str().find("DTMF #"), std::string::npos) << c.out.str();
 }
 
 // The call bench runs the daemon's code, which starts outside programs for every call: it
 // leaves no zombie behind them (it ignores SIGCHLD as the daemon does).
-TEST(bench_calls, leaves_no_zombie_children) {
+TEST(BenchCalls, LeavesNoZombieChildren) {
     std::string bench = std::string(ATA_BIN_DIR) + "/bench_calls";
     if (::access(bench.c_str(), X_OK) != 0) GTEST_SKIP() << "built without the benchmarks";
     pid_t pid = ::fork();
@@ -486,7 +475,7 @@ TEST(bench_calls, leaves_no_zombie_children) {
 
 // ---- ata-linesim in script mode --------------------------------------------------------------
 
-TEST_F(bench_root, linesim_script_reports_bad_input_and_goes_on) {
+TEST_F(BenchRoot, LinesimScriptReportsBadInputAndGoesOn) {
     std::string script = root + "/script";
     std::ofstream(script) << "# a comment\n"
                              "ring 9\n"
@@ -502,7 +491,7 @@ TEST_F(bench_root, linesim_script_reports_bad_input_and_goes_on) {
     std::string linesim = std::string(ATA_BIN_DIR) + "/ata-linesim";
     auto st = run(linesim, {linesim, "--bin-dir", ATA_BIN_DIR, "--root", sim_root, "--lines", "4",
                             "--script", script});
-    std::string out = read_all(root + "/run.out");
+    std::string out = read_file(root + "/run.out");
     EXPECT_EQ(exit_code(st), 1) << "five commands failed\n" << out;
     for (const char *msg : {"error: ring: '9' is not a line 0-7",
                             "error: unknown command 'frobnicate'", "error: 'x' is not a key",
@@ -524,17 +513,17 @@ TEST_F(bench_root, linesim_script_reports_bad_input_and_goes_on) {
 
 // ---- console commands, in-process on a board driven by hand ----------------------------------
 
-class console_test : public bench_root {
+class ConsoleTest : public BenchRoot {
   protected:
     void SetUp() override {
-        bench_root::SetUp();
+        BenchRoot::SetUp();
         sim::wire_board(b);
         con = std::make_unique<sim::console>(b, server, nullptr, daemon, sim::daemon_launch{}, root,
                                              sim::NUM_LINES, out);
     }
     void TearDown() override {
         con.reset();
-        bench_root::TearDown();
+        BenchRoot::TearDown();
     }
     sim::console::result run(const std::string &cmd) {
         out.str("");
@@ -560,7 +549,7 @@ class console_test : public bench_root {
     std::unique_ptr<sim::console> con;
 };
 
-TEST_F(console_test, commands_act_on_the_board) {
+TEST_F(ConsoleTest, CommandsActOnTheBoard) {
     using R = sim::console::result;
     ASSERT_EQ(run("ring 2 cid 5551234 ALICE"), R::ok) << out.str();
     EXPECT_EQ(b.call(2), sim::call_state::ringing);
@@ -607,9 +596,9 @@ struct bad_command {
     const char *message;  // what the error names
 };
 
-class console_bad_input : public console_test, public ::testing::WithParamInterface<bad_command> {};
+class ConsoleBadInput : public ConsoleTest, public ::testing::WithParamInterface<bad_command> {};
 
-TEST_P(console_bad_input, is_refused_with_a_reason) {
+TEST_P(ConsoleBadInput, IsRefusedWithAReason) {
     const bad_command &c = GetParam();
     EXPECT_EQ(run(c.command), sim::console::result::error);
     EXPECT_NE(out.str().find(std::string("error: ") + c.message), std::string::npos) << out.str();
@@ -618,7 +607,7 @@ TEST_P(console_bad_input, is_refused_with_a_reason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, console_bad_input,
+    Cases, ConsoleBadInput,
     ::testing::Values(bad_command{"ring 8", "ring: '8' is not a line 0-7"},
                       bad_command{"ring 0 cid 55x1", "caller number '55x1' is not digits"},
                       bad_command{"ring 0 sdmf", "sdmf needs cid first"},
@@ -643,7 +632,7 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_command{"show me", "show takes no arguments"}));
 
 // An interruption (Ctrl-C in ata-linesim) ends a wait at once, and a script reads no further.
-TEST_F(console_test, an_interruption_ends_sleeps_and_scripts) {
+TEST_F(ConsoleTest, AnInterruptionEndsSleepsAndScripts) {
     volatile sig_atomic_t flag = 0;
     con->set_interrupt_flag(&flag);
     ASSERT_EQ(run("sleep 0"), sim::console::result::ok);
@@ -663,10 +652,10 @@ struct blink_case {
     const char *shown;
 };
 
-class console_blink : public console_test, public ::testing::WithParamInterface<blink_case> {};
+class ConsoleBlink : public ConsoleTest, public ::testing::WithParamInterface<blink_case> {};
 
 // Looked at just before the next toggle is due, where the fewest changes are in view.
-TEST_P(console_blink, show_tells_a_fast_blink_from_a_slow_one_until_it_stops) {
+TEST_P(ConsoleBlink, ShowTellsAFastBlinkFromASlowOneUntilItStops) {
     const blink_case &c = GetParam();
     sim::wiring w = b.get_wiring(0);
     drive_led(w.p_led, 0);
@@ -687,12 +676,12 @@ TEST_P(console_blink, show_tells_a_fast_blink_from_a_slow_one_until_it_stops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    half_periods, console_blink,
+    HalfPeriods, ConsoleBlink,
     ::testing::Values(blink_case{100, "blink fast"}, blink_case{250, "blink fast"},
                       blink_case{1000, "blink slow"}, blink_case{1400, "blink slow"}),
     [](const auto &info) { return std::to_string(info.param.half_period_ms) + "ms"; });
 
-TEST_F(console_test, show_reads_the_line_status_and_watchdog_from_the_store) {
+TEST_F(ConsoleTest, ShowReadsTheLineStatusAndWatchdogFromTheStore) {
     std::string t = con->show();
     for (int line = 0; line < sim::NUM_LINES; ++line) EXPECT_EQ(cell(t, line, "status"), "-") << t;
     EXPECT_NE(t.find("WD_TIMER - "), std::string::npos) << t;
@@ -708,7 +697,7 @@ TEST_F(console_test, show_reads_the_line_status_and_watchdog_from_the_store) {
     EXPECT_NE(t.find("WD_TIMER 100 "), std::string::npos) << t;
 }
 
-TEST_F(console_test, rings_count_the_ring_records_handed_to_the_driver) {
+TEST_F(ConsoleTest, RingsCountTheRingRecordsHandedToTheDriver) {
     const sim::dev_id ctl{sim::dev_kind::control, 0};
     ASSERT_EQ(b.open(ctl), 0);
     uint8_t input[4] = {};
@@ -740,12 +729,10 @@ TEST_F(console_test, rings_count_the_ring_records_handed_to_the_driver) {
 
 // ---- the console on the real daemon -----------------------------------------------------------
 
-class console_on_daemon : public e2e::ata_bench {
+class ConsoleOnDaemon : public e2e::ata_bench {
   protected:
     void start() {
-        start_daemon();
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(wait_ready()) << daemon.state();
+        ASSERT_NO_FATAL_FAILURE(start_ready());
         sim::daemon_launch launch;
         launch.output_file = root + "/ata.log";
         con = std::make_unique<sim::console>(board, *server, agent.get(), daemon, launch, root,
@@ -775,9 +762,8 @@ class console_on_daemon : public e2e::ata_bench {
     std::unique_ptr<sim::console> con;
 };
 
-TEST_F(console_on_daemon, login_shows_every_line_logged_in_and_slow_then_netdown_down) {
-    start();
-    ASSERT_FALSE(HasFatalFailure());
+TEST_F(ConsoleOnDaemon, LoginShowsEveryLineLoggedInAndSlowThenNetdownDown) {
+    ASSERT_NO_FATAL_FAILURE(start());
     store.set_path(sim::config_file(root).c_str());
     using R = sim::console::result;
 
@@ -803,9 +789,8 @@ TEST_F(console_on_daemon, login_shows_every_line_logged_in_and_slow_then_netdown
     EXPECT_NE(t.find("WD_TIMER 100 "), std::string::npos) << t;
 }
 
-TEST_F(console_on_daemon, a_ring_counts_up_the_ring_records_the_daemon_got) {
-    start();
-    ASSERT_FALSE(HasFatalFailure());
+TEST_F(ConsoleOnDaemon, ARingCountsUpTheRingRecordsTheDaemonGot) {
+    ASSERT_NO_FATAL_FAILURE(start());
     // The DSP listens on its power-up ring input, which the default wiring rings.
     EXPECT_TRUE(every_line("rings", "0")) << con->show();
 

@@ -8,18 +8,17 @@
 #include "../../sim/bell202_decoder.h"
 #include "ata_bench.h"
 #include "platform/vpdsp.h"
+#include "programs.h"
 
 namespace e2e {
 namespace {
 
-class cidgen : public ata_bench {
+class Cidgen : public ata_bench {
   protected:
     void SetUp() override {
         ata_bench::SetUp();
         options.telport = 7;
-        start_daemon();
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(wait_ready()) << "daemon " << daemon.state();
+        ASSERT_NO_FATAL_FAILURE(start_ready());
     }
 
     struct run_result {
@@ -32,18 +31,9 @@ class cidgen : public ata_bench {
         std::remove(out.c_str());
         std::string prog = std::string(ATA_BIN_DIR) + "/ata-cidgen";
         args.insert(args.begin(), {prog, "--root", root});
-        sim::daemon_child tool;
-        std::string error;
         run_result r;
-        if (!tool.start(prog, args, out, &error)) {
-            ADD_FAILURE() << error;
-            return r;
-        }
-        r.status = tool.wait_exit(kDeadline);
-        std::ifstream f(out);
-        std::ostringstream s;
-        s << f.rdbuf();
-        r.output = s.str();
+        r.status = run_tool(prog, args, out);
+        r.output = read_file(out);
         return r;
     }
 
@@ -64,7 +54,7 @@ class cidgen : public ata_bench {
     }
 };
 
-TEST_F(cidgen, caller_id_on_the_free_line_is_heard_with_number_name_and_date) {
+TEST_F(Cidgen, CallerIdOnTheFreeLineIsHeardWithNumberNameAndDate) {
     auto r = run({"--line", "8", "--number", "5551234", "--name", "ALICE", "--date", "07041230"});
     ASSERT_TRUE(exited_with(r.status, 0)) << describe(r.status) << "\n" << r.output;
     EXPECT_NE(r.output.find("line 8: sent type 1 caller ID"), std::string::npos) << r.output;
@@ -80,7 +70,7 @@ TEST_F(cidgen, caller_id_on_the_free_line_is_heard_with_number_name_and_date) {
     EXPECT_EQ(r.output.find("warning"), std::string::npos) << "line 8 is free\n" << r.output;
 }
 
-TEST_F(cidgen, warns_when_the_daemon_serves_the_line) {
+TEST_F(Cidgen, WarnsWhenTheDaemonServesTheLine) {
     auto r = run({"--line", "1", "--number", "5551234"});
     EXPECT_NE(r.output.find("ata-cidgen: warning: line 1 is served by a running daemon (" + root +
                             "/tmp/.ippui0 is bound)"),
@@ -94,7 +84,7 @@ TEST_F(cidgen, warns_when_the_daemon_serves_the_line) {
     EXPECT_EQ(r.output.find("served by a running daemon"), std::string::npos) << r.output;
 }
 
-TEST_F(cidgen, the_date_defaults_to_now) {
+TEST_F(Cidgen, TheDateDefaultsToNow) {
     auto r = run({"--line", "8", "--number", "5551234"});
     ASSERT_TRUE(exited_with(r.status, 0)) << describe(r.status) << "\n" << r.output;
     bell202::mdmf m = heard_message(7);
@@ -103,7 +93,7 @@ TEST_F(cidgen, the_date_defaults_to_now) {
     EXPECT_EQ(m.date.find_first_not_of("0123456789"), std::string::npos) << m.date;
 }
 
-TEST_F(cidgen, call_waiting_alert_then_type_2_caller_id_once_acknowledged) {
+TEST_F(Cidgen, CallWaitingAlertThenType2CallerIdOnceAcknowledged) {
     auto r = run({"--line", "8", "--callwaiting", "--number", "5551234", "--name", "BOB", "--date",
                   "01020304"});
     ASSERT_TRUE(exited_with(r.status, 0)) << describe(r.status) << "\n" << r.output;
@@ -121,7 +111,7 @@ TEST_F(cidgen, call_waiting_alert_then_type_2_caller_id_once_acknowledged) {
     EXPECT_EQ(m.name, "BOB");
 }
 
-TEST_F(cidgen, a_silent_terminal_gets_no_caller_id) {
+TEST_F(Cidgen, ASilentTerminalGetsNoCallerId) {
     board.set_te_ack(7, false);
     auto r = run({"--line", "8", "--callwaiting", "--number", "5551234"});
     ASSERT_TRUE(exited_with(r.status, 1)) << describe(r.status) << "\n" << r.output;
@@ -130,7 +120,7 @@ TEST_F(cidgen, a_silent_terminal_gets_no_caller_id) {
     EXPECT_EQ(board.cid_frames(7), 0);
 }
 
-TEST_F(cidgen, bad_requests_are_refused_and_send_nothing) {
+TEST_F(Cidgen, BadRequestsAreRefusedAndSendNothing) {
     struct row {
         std::vector<std::string> args;
         int status;
@@ -155,7 +145,7 @@ TEST_F(cidgen, bad_requests_are_refused_and_send_nothing) {
     EXPECT_TRUE(board.requests(7).empty());
 }
 
-TEST_F(cidgen, a_missing_device_is_named) {
+TEST_F(Cidgen, AMissingDeviceIsNamed) {
     board.set_missing({sim::dev_kind::data, 7});
     auto r = run({"--line", "8", "--number", "5551234"});
     EXPECT_TRUE(exited_with(r.status, 1)) << describe(r.status);

@@ -23,7 +23,7 @@ bool sim_hears_audio() {
     return !sim::detect_keys(sim::dtmf_audio("5")).empty();
 }
 
-class caller_id : public ata_bench {
+class CallerId : public ata_bench {
   protected:
     // Every line forwards to FORWARD, so that the caller goes to the agent at once.
     void start(const std::vector<std::pair<int, std::string>> &standards) {
@@ -32,9 +32,7 @@ class caller_id : public ata_bench {
         for (const auto &[line, standard] : standards)
             options.config.push_back(
                 {"O_L" + std::to_string(line + 1) + "_CID_STANDARD", standard});
-        start_daemon();
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(wait_ready()) << daemon.state();
+        ASSERT_NO_FATAL_FAILURE(start_ready());
         for (int line = 0; line < 8; ++line) {
             std::size_t at = log_size();
             agent_says(line, "SVRD");
@@ -143,7 +141,7 @@ std::vector<uint8_t> etsi_call_setup(const std::string &number, const std::strin
     return m;
 }
 
-TEST_F(caller_id, EachStandardBringsItsCallerOnLinesRingingAtOnce) {
+TEST_F(CallerId, EachStandardBringsItsCallerOnLinesRingingAtOnce) {
     using S = sim::cid_standard;
     struct row {
         int line;
@@ -153,20 +151,67 @@ TEST_F(caller_id, EachStandardBringsItsCallerOnLinesRingingAtOnce) {
         const char *rpid;
         bool name_logged;
     } rows[] = {
-        {0, "", S::bell, "5551230", "ALICE", "RPID 5551230", true},
-        {1, "etsi", S::etsi, "5551231", "ALICE", "RPID 5551231 \"ALICE\"", true},
-        {2, "etsi-dtas", S::etsi_dtas, "5551232", "ALICE", "RPID 5551232 \"ALICE\"", true},
-        {3, "etsi-rpas", S::etsi_rpas, "5551233", "ALICE", "RPID 5551233 \"ALICE\"", true},
-        {4, "dtmf", S::dtmf, "5551234", "ALICE", "RPID 5551234", false},
-        {5, "etsi-dtas", S::etsi_dtas, "private", "", "RPID private", false},
-        {6, "dtmf", S::dtmf, "unavailable", "", "RPID unavailable", false},
-        {7, "bell", S::bell, "private", "", "RPID private", false},
+        {.line = 0,
+         .key = "",
+         .standard = S::bell,
+         .number = "5551230",
+         .name = "ALICE",
+         .rpid = "RPID 5551230",
+         .name_logged = true},
+        {.line = 1,
+         .key = "etsi",
+         .standard = S::etsi,
+         .number = "5551231",
+         .name = "ALICE",
+         .rpid = "RPID 5551231 \"ALICE\"",
+         .name_logged = true},
+        {.line = 2,
+         .key = "etsi-dtas",
+         .standard = S::etsi_dtas,
+         .number = "5551232",
+         .name = "ALICE",
+         .rpid = "RPID 5551232 \"ALICE\"",
+         .name_logged = true},
+        {.line = 3,
+         .key = "etsi-rpas",
+         .standard = S::etsi_rpas,
+         .number = "5551233",
+         .name = "ALICE",
+         .rpid = "RPID 5551233 \"ALICE\"",
+         .name_logged = true},
+        {.line = 4,
+         .key = "dtmf",
+         .standard = S::dtmf,
+         .number = "5551234",
+         .name = "ALICE",
+         .rpid = "RPID 5551234",
+         .name_logged = false},
+        {.line = 5,
+         .key = "etsi-dtas",
+         .standard = S::etsi_dtas,
+         .number = "private",
+         .name = "",
+         .rpid = "RPID private",
+         .name_logged = false},
+        {.line = 6,
+         .key = "dtmf",
+         .standard = S::dtmf,
+         .number = "unavailable",
+         .name = "",
+         .rpid = "RPID unavailable",
+         .name_logged = false},
+        {.line = 7,
+         .key = "bell",
+         .standard = S::bell,
+         .number = "private",
+         .name = "",
+         .rpid = "RPID private",
+         .name_logged = false},
     };
     std::vector<std::pair<int, std::string>> keys;
     for (const auto &r : rows)
         if (*r.key) keys.push_back({r.line, r.key});
-    start(keys);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start(keys));
     // DTMF caller ID reaches the DSP's key receiver as audio, which needs spandsp.
     const bool dtmf_heard = sim_hears_audio();
     auto skipped = [&](const row &r) { return r.standard == S::dtmf && !dtmf_heard; };
@@ -198,9 +243,8 @@ TEST_F(caller_id, EachStandardBringsItsCallerOnLinesRingingAtOnce) {
     }
 }
 
-TEST_F(caller_id, ACallerIdWhoseRingNeverCameIsNotGivenToTheNextCall) {
-    start({{0, "etsi-dtas"}});
-    ASSERT_FALSE(HasFatalFailure());
+TEST_F(CallerId, ACallerIdWhoseRingNeverCameIsNotGivenToTheNextCall) {
+    ASSERT_NO_FATAL_FAILURE(start({{0, "etsi-dtas"}}));
     std::size_t at = log_size();
     ASSERT_TRUE(board.ring(0, calling("5551234", "ALICE", sim::cid_standard::etsi_dtas)));
     ASSERT_TRUE(wait_log("channel0 caller ID kept for the next ring", kDeadline, at))
@@ -214,10 +258,9 @@ TEST_F(caller_id, ACallerIdWhoseRingNeverCameIsNotGivenToTheNextCall) {
     for (const auto &w : words(0)) EXPECT_NE(w.rfind("RPID", 0), 0u) << w;
 }
 
-TEST_F(caller_id, RecordingsMadeBySoxBringTheirNumber) {
+TEST_F(CallerId, RecordingsMadeBySoxBringTheirNumber) {
     if (!sim_hears_audio()) GTEST_SKIP() << "this simulator was built without spandsp";
-    start({{0, "etsi-dtas"}, {1, "dtmf"}});
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start({{0, "etsi-dtas"}, {1, "dtmf"}}));
     std::string fsk = fsk_recording(1300, 2100, etsi_call_setup("5557001", "BOB"), true);
     std::string dtmf = dtmf_recording("A5557002C");
     std::string bell = fsk_recording(1200, 2200, etsi_call_setup("5557003", "CAROL"));
@@ -240,7 +283,7 @@ TEST_F(caller_id, RecordingsMadeBySoxBringTheirNumber) {
     for (const auto &w : words(3)) EXPECT_NE(w.rfind("RPID", 0), 0u) << w;
 }
 
-TEST_F(caller_id, TheConsoleRingsInEachStandard) {
+TEST_F(CallerId, TheConsoleRingsInEachStandard) {
     if (!sim_hears_audio()) GTEST_SKIP() << "this simulator was built without spandsp";
     std::string dtmf = dtmf_recording("D5557004C");
     ASSERT_FALSE(HasFatalFailure());

@@ -42,13 +42,11 @@ long count_of(const std::vector<std::string> &words, const std::string &word) {
     return std::count(words.begin(), words.end(), word);
 }
 
-class calls : public ata_bench {
+class Calls : public ata_bench {
   protected:
     // Starts the daemon and logs the given lines in ("SVRD"), waiting until each was read.
     void start_logged_in(const std::vector<int> &lines) {
-        start_daemon();
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(wait_ready()) << daemon.state();
+        ASSERT_NO_FATAL_FAILURE(start_ready());
         for (int line : lines) {
             std::size_t at = log_size();
             agent_says(line, "SVRD");
@@ -80,12 +78,10 @@ class calls : public ata_bench {
     void dialled_pstn_call(bool inband);
 };
 
-TEST_F(calls, pstn_call_forwarded_with_caller_id_connects_and_ends_by_reversal) {
+TEST_F(Calls, PstnCallForwardedWithCallerIdConnectsAndEndsByReversal) {
     options.config.push_back({"L1_FW_NUM_TO_VOIP", "5550100"});
     // The default answer delay (4 s) lets the caller ID after the first ring come first.
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     agent_says(0, "SVRD");
 
     sim::ring_spec spec;
@@ -115,11 +111,9 @@ TEST_F(calls, pstn_call_forwarded_with_caller_id_connects_and_ends_by_reversal) 
     EXPECT_TRUE(wait_until([&] { return !board.off_hook(0); }));
 }
 
-TEST_F(calls, voip_call_dials_the_configured_number_at_the_paced_times) {
+TEST_F(Calls, VoipCallDialsTheConfiguredNumberAtThePacedTimes) {
     options.config.push_back({"L2_FW_NUM_TO_PSTN", "5551234"});
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     agent_says(1, "SVRD");
     agent_says(1, "rg");
     ASSERT_GE(wait_agent(1, "hd"), 0) << daemon_log();
@@ -141,18 +135,16 @@ TEST_F(calls, voip_call_dials_the_configured_number_at_the_paced_times) {
     EXPECT_TRUE(wait_until([&] { return !board.off_hook(1); }));
 }
 
-TEST_F(calls, voip_call_on_a_line_with_outgoing_calls_disabled_gets_hu_only) {
+TEST_F(Calls, VoipCallOnALineWithOutgoingCallsDisabledGetsHuOnly) {
     options.config.push_back({"O_L3_DISABLE_OUT", "1"});
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     std::size_t before = agent->received_count();
     agent_says(2, "rg");
     ASSERT_GE(wait_agent(2, "hu", kDeadline, before), 0) << daemon_log();
     EXPECT_FALSE(board.off_hook(2));
 }
 
-TEST_F(calls, start_up_releases_a_relay_left_closed) {
+TEST_F(Calls, StartUpReleasesARelayLeftClosed) {
     // A daemon that crashed in a call left line 3's relay closed.
     uint16_t pin = board.get_wiring(3).hook_pin;
     int port = pin >> 4, bit = pin & 15;
@@ -167,9 +159,7 @@ TEST_F(calls, start_up_releases_a_relay_left_closed) {
     ASSERT_TRUE(board.off_hook(3));
 
     options.config.push_back({"LED_BLINKING", "1"});
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     for (int line = 0; line < sim::NUM_LINES; ++line)
         EXPECT_GE(wait_agent(line, "hu"), 0) << "line " << line;
     EXPECT_TRUE(wait_until([&] { return !board.off_hook(3); })) << daemon_log();
@@ -219,13 +209,11 @@ TEST_F(calls, start_up_releases_a_relay_left_closed) {
 // The caller dials a VoIP destination: the enter prompt on "dl", a number that completes a rule
 // of the line's digit map goes to the agent; in the call each later key reaches the agent as a
 // word of its own, unless DTMF travels in-band; "idle" releases the line.
-void calls::dialled_pstn_call(bool inband) {
+void Calls::dialled_pstn_call(bool inband) {
     answer_in(1);
     if (inband) options.config.push_back({"INBAND_DTMF", "1"});
-    start_logged_in({0});
-    ASSERT_FALSE(HasFatalFailure());
-    ring_answered(0);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start_logged_in({0}));
+    ASSERT_NO_FATAL_FAILURE(ring_answered(0));
 
     agent_says(0, "dl");
     ASSERT_TRUE(plays(0, "enter")) << "the enter prompt was not played";
@@ -262,11 +250,11 @@ void calls::dialled_pstn_call(bool inband) {
     EXPECT_TRUE(wait_until([&] { return !board.off_hook(0); }));
 }
 
-TEST_F(calls, pstn_caller_dials_a_number_and_later_keys_reach_the_agent) {
+TEST_F(Calls, PstnCallerDialsANumberAndLaterKeysReachTheAgent) {
     dialled_pstn_call(false);
 }
 
-TEST_F(calls, pstn_caller_dials_a_number_and_later_keys_stay_in_band) {
+TEST_F(Calls, PstnCallerDialsANumberAndLaterKeysStayInBand) {
     dialled_pstn_call(true);
 }
 
@@ -275,15 +263,13 @@ TEST_F(calls, pstn_caller_dials_a_number_and_later_keys_stay_in_band) {
 // Two callers at once: the right password goes on to the enter prompt and dialling, a wrong one
 // hears the wrong-password prompt and the line is released 2 s after its "#". No key of either
 // password reaches the log.
-TEST_F(calls, pstn_password_right_goes_on_to_dialling_wrong_releases_two_seconds_later) {
+TEST_F(Calls, PstnPasswordRightGoesOnToDiallingWrongReleasesTwoSecondsLater) {
     answer_in(1);
     options.config.push_back({"L1_FW_TO_VOIP_PASSWD", "4322"});
     options.config.push_back({"L2_FW_TO_VOIP_PASSWD", "4322"});
-    start_logged_in({0, 1});
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start_logged_in({0, 1}));
     ring_answered(0);
-    ring_answered(1);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(ring_answered(1));
     for (int line : {0, 1}) agent_says(line, "dl");
     int64_t dl_at = board.now();
     for (int line : {0, 1}) ASSERT_TRUE(plays(line, "passwd")) << "line " << line;
@@ -318,15 +304,13 @@ TEST_F(calls, pstn_password_right_goes_on_to_dialling_wrong_releases_two_seconds
 // With early media the agent hears "hd" only when the far end answers; "rg" without a number
 // waits for "PDIAL"; the VoIP caller's password: the tone 500 ms after "rg", then the agent's
 // "DTMF" keys and "#" decide.
-TEST_F(calls, voip_calls_with_early_media_pdial_and_the_voip_callers_password) {
+TEST_F(Calls, VoipCallsWithEarlyMediaPdialAndTheVoipCallersPassword) {
     options.config.push_back({"EARLY_MEDIA", "1"});
     options.config.push_back({"L2_FW_NUM_TO_PSTN", "5551234"});
     options.config.push_back({"L4_FW_TO_PSTN_PASSWD", "2468"});
     options.config.push_back({"L4_FW_NUM_TO_PSTN", "5559876"});
     options.config.push_back({"L5_FW_TO_PSTN_PASSWD", "2468"});
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
 
     // Early media: dialled, but "hd" only at the answer.
     agent_says(1, "rg");
@@ -374,12 +358,11 @@ TEST_F(calls, voip_calls_with_early_media_pdial_and_the_voip_callers_password) {
 
 // With line failures reported, a line unplugged in a call gives "hu", "hu", "HWF"; plugged back
 // in, a ring proves it works ("HWS") and the call goes on.
-TEST_F(calls, unplugged_in_a_call_reports_the_failure_and_a_ring_ends_it) {
+TEST_F(Calls, UnpluggedInACallReportsTheFailureAndARingEndsIt) {
     report_line_failures();
     answer_in(1);
     options.config.push_back({"L1_FW_NUM_TO_PSTN", "5551234"});
-    start_logged_in({0});
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start_logged_in({0}));
     // The check at login seizes the line for 3 s and finds it working.
     ASSERT_GE(wait_agent(0, "HWS"), 0) << daemon_log();
     ASSERT_TRUE(wait_until([&] { return !board.off_hook(0); }));
@@ -414,14 +397,13 @@ TEST_F(calls, unplugged_in_a_call_reports_the_failure_and_a_ring_ends_it) {
 // Every line in a call from the PSTN at the same time: odd line indexes behind a password. Each
 // line plays its own prompts and its agent gets its own number, nothing of another line's; then
 // hold music plays on each until "ss", and "idle" releases them all.
-TEST_F(calls, eight_calls_at_once_each_with_its_prompts_digits_and_hold_music) {
+TEST_F(Calls, EightCallsAtOnceEachWithItsPromptsDigitsAndHoldMusic) {
     answer_in(1);
     for (int line = 1; line < sim::NUM_LINES; line += 2)
         options.config.push_back({"L" + std::to_string(line + 1) + "_FW_TO_VOIP_PASSWD", "4322"});
     std::vector<int> all;
     for (int line = 0; line < sim::NUM_LINES; ++line) all.push_back(line);
-    start_logged_in(all);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start_logged_in(all));
     for (int line : all) ASSERT_TRUE(board.ring(line)) << line;
     for (int line : all) {
         ASSERT_GE(wait_agent(line, "hd"), 0) << "line " << line;
@@ -477,12 +459,10 @@ TEST_F(calls, eight_calls_at_once_each_with_its_prompts_digits_and_hold_music) {
 
 // A line that fails the check at login is supervised once: another "SVRD" does not test it
 // again, an "RSIP" makes the next "SVRD" test it.
-TEST_F(calls, login_with_a_failed_line_tests_it_once_until_the_next_logout) {
+TEST_F(Calls, LoginWithAFailedLineTestsItOnceUntilTheNextLogout) {
     report_line_failures();
     board.set_plugged(0, false);
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     agent_says(0, "SVRD");
     ASSERT_TRUE(wait_until([&] { return board.off_hook(0); })) << "no line test";
     agent_says(0, "SVRD");  // during the test
@@ -504,12 +484,10 @@ TEST_F(calls, login_with_a_failed_line_tests_it_once_until_the_next_logout) {
 
 // The thirtieth "CONNECTED" of line 1 makes group 1 due for its reload; it is closed and
 // "reload_dsp 1" run once every line is idle, and its lines come back with the start notice.
-TEST_F(calls, thirty_connected_reload_group_one_once_every_line_is_idle) {
+TEST_F(Calls, ThirtyConnectedReloadGroupOneOnceEveryLineIsIdle) {
     ASSERT_EQ(std::find(options.unset.begin(), options.unset.end(), "AUTO_RELOAD_COUNT"),
               options.unset.end());
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     agent_says(4, "rg");  // a call on group 2 holds the reload back
     ASSERT_TRUE(wait_until([&] { return board.off_hook(4); })) << daemon_log();
     // Thirty calls on line 1, each connected and released.
@@ -552,14 +530,13 @@ TEST_F(calls, thirty_connected_reload_group_one_once_every_line_is_idle) {
 // VoIP caller's password keys, heard by the DSP, are taken and never logged. The PSTN caller
 // hanging up by a reversal while dialling releases the line. A forward the agent declines while
 // the line rings is not offered again.
-TEST_F(calls, faults_in_a_call_leave_the_line_ready_for_the_next) {
+TEST_F(Calls, FaultsInACallLeaveTheLineReadyForTheNext) {
     answer_in(1);
     options.config.push_back({"AUTO_RELOAD_COUNT", "100"});
     options.config.push_back({"L1_FW_NUM_TO_VOIP", "5551000"});
     options.config.push_back({"L6_FW_TO_PSTN_PASSWD", "4321"});
     options.config.push_back({"L8_FW_NUM_TO_VOIP", "5557000"});
-    start_logged_in({0, 5, 6, 7});
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start_logged_in({0, 5, 6, 7}));
 
     // Line 0: forwarded, connected, then the DSP hangs.
     std::size_t before = agent->received_count();
@@ -592,8 +569,7 @@ TEST_F(calls, faults_in_a_call_leave_the_line_ready_for_the_next) {
     EXPECT_EQ(daemon_log().find("4321"), std::string::npos);
 
     // Line 6: the caller hangs up while keying the number.
-    ring_answered(6);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(ring_answered(6));
     board.far_keys(6, "55");
     ASSERT_TRUE(keys_taken(6, 0, 2));
     ASSERT_TRUE(wait_until([&] {

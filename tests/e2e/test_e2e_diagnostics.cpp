@@ -18,45 +18,18 @@
 
 #include "ata_bench.h"
 #include "platform/vpdsp.h"
-
-extern char **environ;
+#include "programs.h"
 
 namespace e2e {
 namespace {
 
 // Runs argv with stdout in out and stderr in err; the wait status, or -1 when it did not start.
-int run(const std::vector<std::string> &argv, std::string *out, std::string *err = nullptr,
-        const std::string &dir = "/tmp") {
-    std::string out_file = dir + "/run.out", err_file = dir + "/run.err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    auto slurp = [](const std::string &p) {
-        std::ifstream f(p, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    };
-    if (out) *out = slurp(out_file);
-    if (err) *err = slurp(err_file);
-    return status;
-}
-
-bool on_path(const char *program) {
-    for (std::string dir : {"/usr/bin", "/usr/local/bin", "/bin"})
-        if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    return false;
+int run(const std::vector<std::string> &argv, std::string *out, std::string *err,
+        const std::string &dir) {
+    int st = run_program(argv, dir + "/run.out", dir + "/run.err");
+    *out = read_file(dir + "/run.out");
+    if (err) *err = read_file(dir + "/run.err");
+    return st;
 }
 
 // The texts in order in s, each after the one before; the first missing one, or "".
@@ -70,25 +43,21 @@ std::string first_out_of_order(const std::string &s, const std::vector<std::stri
     return "";
 }
 
-class diagnostics : public ata_bench {
+class Diagnostics : public ata_bench {
   protected:
     std::string ctl_out, ctl_err;
     // ata-ctl --root ROOT args...: its exit status (0 answered).
     int ctl(std::vector<std::string> args) {
-        args.insert(args.begin(), {std::string(ATA_BIN_DIR) + "/ata-ctl", "--root", root});
-        int st = run(args, &ctl_out, &ctl_err, root);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return ata_bench::ctl(std::move(args), &ctl_out, &ctl_err);
     }
 };
 
-TEST_F(diagnostics, two_calls_read_back_as_records_history_diagram_and_metrics) {
+TEST_F(Diagnostics, TwoCallsReadBackAsRecordsHistoryDiagramAndMetrics) {
     // The default answer delay (4 s) lets the caller ID after the first ring come first.
     options.config.push_back({"L1_FW_TO_PSTN_PASSWD", "2468"});
     options.config.push_back({"METRICS_FILE", "/tmp/ata.prom"});
     options.config.push_back({"L1_FW_NUM_TO_PSTN", "5559876"});
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     agent_says(0, "SVRD");
     ASSERT_TRUE(wait_log("channel 0: SVRD"));
 
@@ -210,7 +179,7 @@ TEST_F(diagnostics, two_calls_read_back_as_records_history_diagram_and_metrics) 
     if (!rsvg_skip.empty() || !promtool_skip.empty()) GTEST_SKIP() << rsvg_skip << promtool_skip;
 }
 
-TEST_F(diagnostics, ata_ctl_says_what_is_wrong_with_its_use) {
+TEST_F(Diagnostics, AtaCtlSaysWhatIsWrongWithItsUse) {
     struct row {
         std::vector<std::string> args;
         int status;
@@ -252,7 +221,7 @@ TEST_F(diagnostics, ata_ctl_says_what_is_wrong_with_its_use) {
 // The support session of docs/diagnostics.md, in ata-linesim's console: a call to the PSTN
 // whose far end left without a signal the daemon knows stays up; status, history and calls say
 // so, and the agent's end closes its record.
-TEST_F(diagnostics, the_documented_session_of_a_call_that_did_not_hang_up) {
+TEST_F(Diagnostics, TheDocumentedSessionOfACallThatDidNotHangUp) {
     std::string script = root + "/session";
     std::ofstream(script) << "agent all SVRD\n"
                              "wait-log channel 0: SVRD\n"

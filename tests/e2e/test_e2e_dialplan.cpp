@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "ata_bench.h"
+#include "programs.h"
 
 namespace e2e {
 namespace {
@@ -27,19 +28,10 @@ run_result run_dialplan(const std::string &root, std::vector<std::string> args) 
     std::string out = root + "/dialplan" + std::to_string(++runs) + ".out";
     std::string tool = std::string(ATA_BIN_DIR) + "/ata-dialplan";
     args.insert(args.begin(), tool);
-    sim::daemon_child child;
-    std::string error;
     run_result r;
-    if (!child.start(tool, args, out, &error)) {
-        ADD_FAILURE() << error;
-        return r;
-    }
-    auto st = child.wait_exit(kDeadline);
+    auto st = run_tool(tool, args, out);
     if (st && WIFEXITED(*st)) r.status = WEXITSTATUS(*st);
-    std::ifstream f(out);
-    std::ostringstream s;
-    s << f.rdbuf();
-    r.output = s.str();
+    r.output = read_file(out);
     return r;
 }
 
@@ -48,13 +40,12 @@ void write_digit_map(const std::string &root, const std::string &text) {
     std::ofstream(root + "/tmp/digit_map") << text;
 }
 
-using dialplan_daemon = ata_bench;
+using DialplanDaemon = ata_bench;
 
-TEST_F(dialplan_daemon, loads_the_digit_map_and_the_tool_completes_by_its_rule) {
+TEST_F(DialplanDaemon, LoadsTheDigitMapAndTheToolCompletesByItsRule) {
     options.config.emplace_back("USE_LOADED_DIGIT_MAP", "1");
     write_digit_map(root, "9,7\n021,8\n");
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     EXPECT_TRUE(wait_log("digit map: 09xxxxxxx:|021xxxxxxxx:|")) << daemon_log();
     EXPECT_TRUE(daemon.running()) << daemon.state();
 
@@ -69,14 +60,8 @@ TEST_F(dialplan_daemon, loads_the_digit_map_and_the_tool_completes_by_its_rule) 
     EXPECT_NE(j.find("\"unused_keys\": \"7\""), std::string::npos) << j;
 }
 
-class dialplan_tool : public ::testing::Test {
+class DialplanTool : public temp_root {
   protected:
-    void SetUp() override {
-        std::string error;
-        root = sim::make_temp_root(&error);
-        ASSERT_FALSE(root.empty()) << error;
-    }
-    void TearDown() override { sim::remove_root(root); }
     void configure(const sim::config_entries &config) {
         sim::root_options opt;
         opt.config = config;
@@ -87,10 +72,9 @@ class dialplan_tool : public ::testing::Test {
         args.insert(args.begin(), {"--root", root});
         return run_dialplan(root, args);
     }
-    std::string root;
 };
 
-TEST_F(dialplan_tool, strips_by_the_completing_rule_and_serves_a_star_code) {
+TEST_F(DialplanTool, StripsByTheCompletingRuleAndServesAStarCode) {
     configure({{"L1_V_DIGIT_MAP", "9xxx:-9|95xxxx:-95"},
                {"LAN_PORT_DEV", "br0"},
                {"@br0_ip", "192.168.7.20"}});
@@ -125,7 +109,7 @@ TEST_F(dialplan_tool, strips_by_the_completing_rule_and_serves_a_star_code) {
     EXPECT_NE(text.output.find("sent to the agent: 1234"), std::string::npos);
 }
 
-TEST_F(dialplan_tool, h323_single_mode_strips_the_prefix_of_a_pdial_number) {
+TEST_F(DialplanTool, H323SingleModeStripsThePrefixOfAPdialNumber) {
     configure({{"ENDPOINT_TYPE", "H323"},
                {"H323_CONFIG_MODE", "SINGLE_MODE"},
                {"H323_PHONE_NUM", "5551000"},
@@ -140,7 +124,7 @@ TEST_F(dialplan_tool, h323_single_mode_strips_the_prefix_of_a_pdial_number) {
     EXPECT_NE(r.json().find("\"dialled\": null"), std::string::npos) << r.output;
 }
 
-TEST_F(dialplan_tool, explains_itself_and_refuses_what_it_cannot_replay) {
+TEST_F(DialplanTool, ExplainsItselfAndRefusesWhatItCannotReplay) {
     configure({{"TELPORT", "4"}, {"L2_V_DIGIT_MAP", "9xxx|[2-9xxx|:-9|[5-]xx"}});
     run_result help = run({"--help"});
     EXPECT_EQ(help.status, 0);
@@ -182,7 +166,7 @@ TEST_F(dialplan_tool, explains_itself_and_refuses_what_it_cannot_replay) {
         EXPECT_NE(r.output.find(w), std::string::npos) << w << "\n" << r.output;
 }
 
-TEST_F(dialplan_tool, takes_the_store_given_with_config) {
+TEST_F(DialplanTool, TakesTheStoreGivenWithConfig) {
     configure({});
     std::string other = root + "/other.conf";
     std::ofstream(other) << "L1_V_DIGIT_MAP=5xx:+1\n";

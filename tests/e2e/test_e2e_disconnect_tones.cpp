@@ -44,7 +44,7 @@ struct line_case {
     std::vector<int16_t> audio;
 };
 
-class disconnect_tones : public ata_bench {
+class DisconnectTones : public ata_bench {
   protected:
     void TearDown() override {
         con.reset();
@@ -59,9 +59,7 @@ class disconnect_tones : public ata_bench {
             if (cases[i].setting)
                 options.config.push_back({"O_L" + n + "_DISCONNECT_TONE", cases[i].setting});
         }
-        start_daemon();
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(wait_ready()) << daemon.state();
+        ASSERT_NO_FATAL_FAILURE(start_ready());
         con = std::make_unique<sim::console>(board, *server, agent.get(), daemon,
                                              sim::daemon_launch{}, root, options.telport, out);
         for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -101,7 +99,7 @@ std::vector<int16_t> tone_of(const char *code, bool congestion, double snr_db) {
     return a;
 }
 
-TEST_F(disconnect_tones, national_tones_end_calls_under_the_lines_setting) {
+TEST_F(DisconnectTones, NationalTonesEndCallsUnderTheLinesSetting) {
     std::vector<line_case> cases = {
         {"es", "Spain busy 200/200", tone_of("es", false, 0)},
         {"in", "India busy 750/750", tone_of("in", false, 0)},
@@ -112,8 +110,7 @@ TEST_F(disconnect_tones, national_tones_end_calls_under_the_lines_setting) {
         {"auto", "auto: Russia congestion 175/175, 20 dB", tone_of("ru", true, 20)},
         {nullptr, "no key: US busy 500/500", tone_of("us", false, 0)},
     };
-    connect_and_play(cases);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(connect_and_play(cases));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         int line = int(i);
         EXPECT_GE(wait_agent(line, "hu", kDeadline, played_at), 0) << cases[i].what;
@@ -121,7 +118,7 @@ TEST_F(disconnect_tones, national_tones_end_calls_under_the_lines_setting) {
     }
 }
 
-TEST_F(disconnect_tones, music_speech_and_ring_back_for_thirty_seconds_end_no_call) {
+TEST_F(DisconnectTones, MusicSpeechAndRingBackForThirtySecondsEndNoCall) {
     constexpr int LOOP_MS = 30000;
     std::vector<line_case> cases = {
         {"auto", "staccato beat, auto", simtest::staccato_audio(LOOP_MS, 120)},
@@ -135,8 +132,7 @@ TEST_F(disconnect_tones, music_speech_and_ring_back_for_thirty_seconds_end_no_ca
         {"auto", "Italy's dial tone, auto",
          simtest::national_tone_audio(find_national_tones("it")->dial, LOOP_MS)},
     };
-    connect_and_play(cases);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(connect_and_play(cases));
     // 30 s of it, then every call is still up: no "hu" and every line seized.
     std::size_t at = log_size();
     EXPECT_FALSE(wait_log("Busy tones is detected", 30s, at)) << daemon_log();

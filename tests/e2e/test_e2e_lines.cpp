@@ -83,7 +83,7 @@ std::optional<std::string> other_process_get(const std::string &root, const std:
     return text;
 }
 
-using lines = ata_bench;
+using Lines = ata_bench;
 
 // ---- creation -----------------------------------------------------------------------------------
 
@@ -92,12 +92,12 @@ struct creation_case {
     int missing_line;  // control device taken away before start; -1: none
 };
 
-class line_creation : public ata_bench, public ::testing::WithParamInterface<creation_case> {};
+class LineCreation : public ata_bench, public ::testing::WithParamInterface<creation_case> {};
 
 // Each line gets its control device opened and set up (line-side DTMF detection, the hook
 // relay's pin configured) and its agent socket; a line without a control device is left out
 // entirely and the others live.
-TEST_P(line_creation, every_line_with_a_control_device_is_served) {
+TEST_P(LineCreation, EveryLineWithAControlDeviceIsServed) {
     const creation_case c = GetParam();
     if (c.missing_line >= 0) {
         board.set_missing({sim::dev_kind::control, c.missing_line});
@@ -105,11 +105,8 @@ TEST_P(line_creation, every_line_with_a_control_device_is_served) {
             return !is_socket(path("/dev/vpdspctl" + std::to_string(c.missing_line)));
         })) << "the board kept the control device";
     }
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-
     // The GPIO monitor starts once every channel exists.
-    ASSERT_TRUE(wait_request(0, VPDSP_GPIO_READ)) << "no GPIO monitor read; " << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_polling());
     for (int line = 0; line < sim::NUM_LINES; ++line) {
         SCOPED_TRACE("line " + std::to_string(line));
         bool served = line != c.missing_line;
@@ -133,18 +130,16 @@ TEST_P(line_creation, every_line_with_a_control_device_is_served) {
     EXPECT_TRUE(daemon.running()) << daemon.state();
 }
 
-INSTANTIATE_TEST_SUITE_P(devices, line_creation,
+INSTANTIATE_TEST_SUITE_P(Devices, LineCreation,
                          ::testing::Values(creation_case{"all_present", -1},
                                            creation_case{"line_2_missing", 2}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- login words and notifications, as other processes see them ---------------------------------
 
-TEST_F(lines, login_and_logout_reach_the_status_keys) {
+TEST_F(Lines, LoginAndLogoutReachTheStatusKeys) {
     constexpr int line = 5;
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     EXPECT_NE(other_process_get(root, status_key(line)), "LOGIN");
 
     agent_says(line, "SVRD");
@@ -162,15 +157,13 @@ TEST_F(lines, login_and_logout_reach_the_status_keys) {
     EXPECT_EQ(other_process_get(root, "WD_TIMER"), "100");
 }
 
-class line_down : public ata_bench, public ::testing::WithParamInterface<const char *> {};
+class LineDown : public ata_bench, public ::testing::WithParamInterface<const char *> {};
 
 // The network going away takes every configured line down, and only those: with three lines
 // the status keys of lines 3 to 7 are never written.
-TEST_P(line_down, notification_marks_each_configured_line_down) {
+TEST_P(LineDown, NotificationMarksEachConfiguredLineDown) {
     options.telport = 3;
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     for (int line = 0; line < 3; ++line) agent_says(line, "SVRD");
     ASSERT_TRUE(wait_until([&] {
         for (int line = 0; line < 3; ++line)
@@ -193,7 +186,7 @@ TEST_P(line_down, notification_marks_each_configured_line_down) {
     EXPECT_TRUE(daemon.running()) << daemon.state();
 }
 
-INSTANTIATE_TEST_SUITE_P(words, line_down,
+INSTANTIATE_TEST_SUITE_P(Words, LineDown,
                          ::testing::Values("NETDOWN", "UNPLUG", "NETDOWN wan link lost"),
                          [](const auto &info) {
                              std::string name = info.param;
@@ -224,12 +217,9 @@ std::vector<uint32_t> dtmf_words(const sim::board &b, int line) {
     return out;
 }
 
-TEST_F(lines, agent_dtmf_is_generated_on_the_line) {
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
-    close_relay(board, 3);
-    ASSERT_FALSE(HasFatalFailure());
+TEST_F(Lines, AgentDtmfIsGeneratedOnTheLine) {
+    ASSERT_NO_FATAL_FAILURE(start_ready());
+    ASSERT_NO_FATAL_FAILURE(close_relay(board, 3));
 
     agent_says(3, "DTMF 5");
     auto gen = wait_request(3, VPDSP_GEN_DTMF, kDeadline, 0,
@@ -243,12 +233,9 @@ TEST_F(lines, agent_dtmf_is_generated_on_the_line) {
 
 // Keys that arrive while a digit sounds wait for its end; a key without a DTMF tone is passed
 // over instead of holding up the rest.
-TEST_F(lines, agent_dtmf_keys_follow_each_other_in_order) {
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
-    close_relay(board, 0);
-    ASSERT_FALSE(HasFatalFailure());
+TEST_F(Lines, AgentDtmfKeysFollowEachOtherInOrder) {
+    ASSERT_NO_FATAL_FAILURE(start_ready());
+    ASSERT_NO_FATAL_FAILURE(close_relay(board, 0));
 
     for (const char *word : {"DTMF 1", "DTMF A", "DTMF 0", "DTMF #", "DTMF *"}) agent_says(0, word);
     EXPECT_TRUE(wait_until([&] { return board.dialled(0) == "10#*"; }))
@@ -295,12 +282,10 @@ constexpr int64_t fast_lo = 50, fast_hi = 400, slow_lo = 700, slow_hi = 1600;
 
 // Unregistered lines blink fast; the agent's login slows the line LED of that line alone,
 // while its second LED and the other lines keep the fast blink.
-TEST_F(lines, line_led_blinks_fast_until_login_then_slowly) {
+TEST_F(Lines, LineLedBlinksFastUntilLoginThenSlowly) {
     ASSERT_EQ(options.telport, 8);
     options.config.emplace_back("LED_BLINKING", "1");
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     const sim::wiring w0 = board.get_wiring(0);
     const sim::wiring w1 = board.get_wiring(1);
 
@@ -342,11 +327,9 @@ bool dsp_set_up_again(const sim::board &b, int line, std::size_t from) {
 
 // A DSP request that times out means the DSPs hang: both groups are closed and reloaded, and
 // each comes back when the device announces that its DSP started again.
-TEST_F(lines, timed_out_request_reloads_both_dsp_groups) {
+TEST_F(Lines, TimedOutRequestReloadsBothDspGroups) {
     options.config.emplace_back("AUTO_RELOAD_COUNT", "30");
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_request(0, VPDSP_GPIO_READ)) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_polling());
     uint64_t gen1 = board.group_generation(1), gen2 = board.group_generation(2);
 
     std::size_t mark = board.request_count();
@@ -382,11 +365,9 @@ TEST_F(lines, timed_out_request_reloads_both_dsp_groups) {
 
 // Without an automatic reload count nothing is reloaded, but a hung DSP still takes both groups
 // down; each group's start notice brings back that group alone.
-TEST_F(lines, timed_out_request_without_reload_count_waits_for_the_start_notices) {
+TEST_F(Lines, TimedOutRequestWithoutReloadCountWaitsForTheStartNotices) {
     options.unset.push_back("AUTO_RELOAD_COUNT");
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_request(0, VPDSP_GPIO_READ)) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_polling());
 
     board.fail_next(0, ETIMEDOUT);
     auto all_closed = [&] {
@@ -439,12 +420,10 @@ int level1_records(const std::string &log, std::size_t from) {
 // made while its group is away (here group 2, away for the first 1.5 s) is made all the same and
 // joins when its device answers. The line whose set-up hung sends nothing more on the descriptor
 // the recovery wrote off.
-TEST_F(lines, a_hang_while_the_lines_are_made_leaves_every_line_served) {
+TEST_F(Lines, AHangWhileTheLinesAreMadeLeavesEveryLineServed) {
     board.reload(2, 1500);
     board.fail_next(2, ETIMEDOUT, VPDSP_DTMF_DETECT);  // line 2's first detection-mode request
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready(kComeBack)) << "not every line has its agent socket; " << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready(kComeBack));
 
     for (int line = 0; line < sim::NUM_LINES; ++line)
         EXPECT_TRUE(wait_until([&] { return dsp_set_up_again(board, line, 0); }, kComeBack))
@@ -466,10 +445,8 @@ TEST_F(lines, a_hang_while_the_lines_are_made_leaves_every_line_served) {
 
 // A line whose control device does not open when the start notice comes is tried again until
 // it opens; for line 0 the GPIO monitor reads group 1 through it again. The loss is logged once.
-TEST_F(lines, a_line_that_does_not_open_at_the_start_notice_joins_when_its_device_is_back) {
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+TEST_F(Lines, ALineThatDoesNotOpenAtTheStartNoticeJoinsWhenItsDeviceIsBack) {
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     ASSERT_TRUE(wait_request(0, VPDSP_GPIO_READ)) << daemon.state();
 
     board.set_missing({sim::dev_kind::control, 0});
@@ -499,10 +476,8 @@ TEST_F(lines, a_line_that_does_not_open_at_the_start_notice_joins_when_its_devic
 // A group that resets without a start notice: every request of its old openings fails with
 // ENODEV. The first failure closes the group (one level-1 record, not one every 500 ms) and
 // its lines are opened again once the DSP answers.
-TEST_F(lines, a_group_that_resets_without_a_notice_is_opened_again) {
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_request(4, VPDSP_GPIO_READ)) << daemon.state();
+TEST_F(Lines, AGroupThatResetsWithoutANoticeIsOpenedAgain) {
+    ASSERT_NO_FATAL_FAILURE(start_polling(4));
 
     std::size_t mark = board.request_count();
     std::size_t log_mark = log_size();
@@ -520,10 +495,8 @@ TEST_F(lines, a_group_that_resets_without_a_notice_is_opened_again) {
 
 // ---- failing control reads ----------------------------------------------------------------------
 
-TEST_F(lines, the_130th_failed_control_read_ends_the_daemon_with_255) {
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_request(0, VPDSP_GPIO_READ)) << daemon.state();
+TEST_F(Lines, The130thFailedControlReadEndsTheDaemonWith255) {
+    ASSERT_NO_FATAL_FAILURE(start_polling());
 
     board.fail_reads(0, 130);
     auto status = wait_exit();
@@ -532,10 +505,8 @@ TEST_F(lines, the_130th_failed_control_read_ends_the_daemon_with_255) {
 
 // 129 failures are tolerated. A DTMF completion record queued behind them makes the daemon
 // start the next queued digit: seeing that digit proves every failure was read.
-TEST_F(lines, the_daemon_survives_129_failed_control_reads) {
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+TEST_F(Lines, TheDaemonSurvives129FailedControlReads) {
+    ASSERT_NO_FATAL_FAILURE(start_ready());
 
     board.fail_reads(0, 129);
     agent_says(0, "DTMF 5");

@@ -13,7 +13,7 @@
 namespace e2e {
 namespace {
 
-using senses = ata_bench;
+using Senses = ata_bench;
 
 // Receiver settings the daemon sent on the line at or after index from: byte 4, 1 on, 0 off.
 std::vector<sim::request_record> receiver(const sim::board &b, int line, int64_t after_ms = -1) {
@@ -40,16 +40,14 @@ struct answer_case {
     int64_t delay_ms;      // from the first ring record to "PSTNIncoming"
 };
 
-class answer_delay : public ata_bench, public ::testing::WithParamInterface<answer_case> {};
+class AnswerDelay : public ata_bench, public ::testing::WithParamInterface<answer_case> {};
 
 // The answer delay runs from the end of the first 300 ms window; the caller-ID receiver is on
 // while the line rings and off at the answer.
-TEST_P(answer_delay, incoming_call_is_reported_after_the_window_and_the_delay) {
+TEST_P(AnswerDelay, IncomingCallIsReportedAfterTheWindowAndTheDelay) {
     const answer_case c = GetParam();
     if (c.answer_t) options.config.emplace_back("O_L1_VOIP_ANSWER_T", c.answer_t);
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
 
     std::size_t mark = board.request_count();
     int64_t t0 = board.now();
@@ -65,17 +63,15 @@ TEST_P(answer_delay, incoming_call_is_reported_after_the_window_and_the_delay) {
     board.stop_ring(0);
 }
 
-INSTANTIATE_TEST_SUITE_P(ring, answer_delay,
+INSTANTIATE_TEST_SUITE_P(Ring, AnswerDelay,
                          ::testing::Values(answer_case{"default", nullptr, 4300},
                                            answer_case{"two_seconds", "2", 2300}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A caller who gives up: "PSTNReleaseCall" 6 s after the last ring record, the receiver off.
-TEST_F(senses, ringing_that_stops_is_released_six_seconds_after_the_last_ring) {
+TEST_F(Senses, RingingThatStopsIsReleasedSixSecondsAfterTheLastRing) {
     options.config.emplace_back("O_L1_VOIP_ANSWER_T", "10");  // longer than the ringing
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     sim::ring_spec spec;
     spec.max_bursts = 1;  // one 2 s burst
     std::size_t mark = board.request_count();
@@ -98,13 +94,11 @@ struct cid_case {
     const char *logged;  // the parsed caller as the daemon logs it; null: never received
 };
 
-class caller_id : public ata_bench, public ::testing::WithParamInterface<cid_case> {};
+class CallerId : public ata_bench, public ::testing::WithParamInterface<cid_case> {};
 
-TEST_P(caller_id, fsk_caller_id_is_parsed_once_per_message) {
+TEST_P(CallerId, FskCallerIdIsParsedOncePerMessage) {
     const cid_case c = GetParam();
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     sim::ring_spec spec;
     sim::caller_id id;
     id.format = c.format;
@@ -132,7 +126,7 @@ TEST_P(caller_id, fsk_caller_id_is_parsed_once_per_message) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    formats, caller_id,
+    Formats, CallerId,
     ::testing::Values(cid_case{"mdmf", sim::cid_format::mdmf, 16, false, false,
                                "num:5551234 name:ALICE data:03141592"},
                       cid_case{"sdmf", sim::cid_format::sdmf, 16, false, false,
@@ -147,10 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // Two calls arriving together: each line parses its own caller's number.
-TEST_F(senses, two_lines_ringing_together_each_get_their_own_caller) {
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+TEST_F(Senses, TwoLinesRingingTogetherEachGetTheirOwnCaller) {
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     sim::ring_spec a, b;
     sim::caller_id ca, cb;
     ca.number = "5551234";
@@ -169,10 +161,8 @@ TEST_F(senses, two_lines_ringing_together_each_get_their_own_caller) {
     board.stop_ring(1);
 }
 
-TEST_F(senses, dtmf_caller_id_on_hook_is_one_event_after_the_last_digit) {
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+TEST_F(Senses, DtmfCallerIdOnHookIsOneEventAfterTheLastDigit) {
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     sim::ring_spec spec;
     sim::caller_id id;
     id.format = sim::cid_format::dtmf;
@@ -185,10 +175,8 @@ TEST_F(senses, dtmf_caller_id_on_hook_is_one_event_after_the_last_digit) {
 }
 
 // Records as any DSP may send them, through the real reader.
-TEST_F(senses, records_reach_key_processing_and_the_ring_detector) {
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+TEST_F(Senses, RecordsReachKeyProcessingAndTheRingDetector) {
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     uint8_t no_ring[9] = {DSP_EV_RING, 0, 0, 0, 0, 0, 0, 0, 0};
     board.push_record(3, no_ring, sizeof no_ring);
     uint8_t key[8] = {DSP_EV_KEY, 0, 0, 0, 0x34, 0x12, 11, 0};
@@ -201,11 +189,9 @@ TEST_F(senses, records_reach_key_processing_and_the_ring_detector) {
 }
 
 // After a DSP reload the reopened lines get their ring input again and busy tone off.
-TEST_F(senses, reopened_line_gets_its_ring_input_and_busy_tone_off) {
+TEST_F(Senses, ReopenedLineGetsItsRingInputAndBusyToneOff) {
     options.config.emplace_back("AUTO_RELOAD_COUNT", "30");
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_request(0, VPDSP_GPIO_READ)) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_polling());
     std::size_t mark = board.request_count();
     board.fail_next(0, ETIMEDOUT);
     ASSERT_TRUE(wait_log("DSP1START")) << daemon.state();
@@ -221,11 +207,9 @@ TEST_F(senses, reopened_line_gets_its_ring_input_and_busy_tone_off) {
     board.stop_ring(0);
 }
 
-TEST_F(senses, disabled_incoming_calls_give_only_the_release) {
+TEST_F(Senses, DisabledIncomingCallsGiveOnlyTheRelease) {
     options.config.emplace_back("O_L1_DISABLE_IN", "1");
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     sim::ring_spec spec;
     sim::caller_id id;
     id.number = "5551234";

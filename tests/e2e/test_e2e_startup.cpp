@@ -12,28 +12,24 @@ bool is_socket(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-using startup = ata_bench;
+using Startup = ata_bench;
 
 struct telport_case {
     const char *value;  // null: key absent
     int lines;
 };
 
-class startup_lines : public ata_bench, public ::testing::WithParamInterface<telport_case> {};
+class StartupLines : public ata_bench, public ::testing::WithParamInterface<telport_case> {};
 
 // The GPIO monitor starts after every channel exists, so its first port read marks the end
 // of channel creation: from then on exactly the configured lines have their devices and sockets.
-TEST_P(startup_lines, serves_the_configured_lines) {
+TEST_P(StartupLines, ServesTheConfiguredLines) {
     const telport_case c = GetParam();
     if (c.value)
         options.config.emplace_back("TELPORT", c.value);
     else
         options.unset.push_back("TELPORT");
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-
-    ASSERT_TRUE(wait_request(0, VPDSP_GPIO_READ))
-        << "no GPIO monitor read; daemon " << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_polling());
     for (int line = 0; line < sim::NUM_LINES; ++line) {
         bool served = line < c.lines;
         EXPECT_EQ(board.ctl_open(line), served) << "control device of line " << line;
@@ -43,7 +39,7 @@ TEST_P(startup_lines, serves_the_configured_lines) {
     EXPECT_TRUE(daemon.running()) << daemon.state();
 }
 
-INSTANTIATE_TEST_SUITE_P(telport, startup_lines,
+INSTANTIATE_TEST_SUITE_P(Telport, StartupLines,
                          ::testing::Values(telport_case{nullptr, 8}, telport_case{"4", 4},
                                            telport_case{"0x2", 2}),
                          [](const auto &info) {
@@ -51,22 +47,19 @@ INSTANTIATE_TEST_SUITE_P(telport, startup_lines,
                                                      : std::string("absent");
                          });
 
-TEST_F(startup, sigterm_ends_the_loop_with_status_0) {
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_request(0, VPDSP_GPIO_READ)) << "daemon " << daemon.state();
+TEST_F(Startup, SigtermEndsTheLoopWithStatus0) {
+    ASSERT_NO_FATAL_FAILURE(start_polling());
 
     ASSERT_TRUE(daemon.kill(SIGTERM));
     auto status = wait_exit();
     EXPECT_TRUE(exited_with(status, 0)) << describe(status);
 }
 
-TEST_F(startup, missing_gpio_device_is_fatal_before_any_line) {
+TEST_F(Startup, MissingGpioDeviceIsFatalBeforeAnyLine) {
     board.set_missing({sim::dev_kind::gpio, sim::GPIO_LINE});
     ASSERT_TRUE(wait_until([&] { return !is_socket(path("/dev/gpio")); }))
         << "the board kept /dev/gpio";
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
 
     auto status = wait_exit();
     EXPECT_TRUE(exited_with(status, 255)) << describe(status);

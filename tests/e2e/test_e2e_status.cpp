@@ -15,7 +15,7 @@
 namespace e2e {
 namespace {
 
-using status = ata_bench;
+using Status = ata_bench;
 
 int count_of(const std::string &text, const std::string &what) {
     int n = 0;
@@ -24,11 +24,9 @@ int count_of(const std::string &text, const std::string &what) {
     return n;
 }
 
-TEST_F(status, sigusr1_logs_every_line_and_the_loops_figures) {
+TEST_F(Status, Sigusr1LogsEveryLineAndTheLoopsFigures) {
     options.telport = 3;
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready());
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     agent_says(1, "SVRD");
     ASSERT_TRUE(wait_until([&] { return cfg("STATUS_LINE1") == "LOGIN"; }));
 
@@ -49,10 +47,8 @@ TEST_F(status, sigusr1_logs_every_line_and_the_loops_figures) {
     EXPECT_NE(report.find(" timers armed"), std::string::npos) << report;
 }
 
-TEST_F(status, a_storm_of_sigusr1_leaves_the_lines_answering) {
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready());
+TEST_F(Status, AStormOfSigusr1LeavesTheLinesAnswering) {
+    ASSERT_NO_FATAL_FAILURE(start_ready());
     std::size_t from = log_size();
     std::atomic<bool> done{false};
     std::atomic<int> sent{0};

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "ata_bench.h"
+#include "platform/vpdsp.h"
 
 namespace e2e {
 namespace {
 
 constexpr int DATAGRAMS = 2000;
 constexpr int NOTICES = 200;
+constexpr uint32_t INPUT_MUTED = 0x100;  // the input-control word while a key sounds
 
 const char *const VOCABULARY[] = {
     "dl",        "wt",
@@ -35,7 +37,7 @@ const char *const VOCABULARY[] = {
 const char *const NOTICES_SAID[] = {"NETDOWN",    "UNPLUG", "PLUG",
                                     "DSP1START ", "PLUGX",  "DSP9START"};
 
-class storm : public ata_bench {
+class Storm : public ata_bench {
   protected:
     std::mt19937 rng{7};
     int pick(int n) { return int(std::uniform_int_distribution<int>(0, n - 1)(rng)); }
@@ -55,6 +57,21 @@ class storm : public ata_bench {
                 return VOCABULARY[pick(int(std::size(VOCABULARY)))];
         }
     }
+    // The line's input is open: the last input-control word sent is not the muting one. A key
+    // relayed on the line mutes it; a second after the last key it opens again.
+    bool input_open(int line) const {
+        auto sent = board.requests(line, VPDSP_INPUT_CTRL);
+        return sent.empty() || sent.back().word() != INPUT_MUTED;
+    }
+    // ata-ctl status has every line in "FXO IDLE STATE", none in a call; its answer in status.
+    bool every_line_idle(std::string *status) {
+        if (ctl({"status"}, status) != 0) return false;
+        for (int line = 0; line < sim::NUM_LINES; ++line)
+            if (status->find("line " + std::to_string(line) + ": FXO IDLE STATE, ") ==
+                std::string::npos)
+                return false;
+        return true;
+    }
     // Sends as the agent; a full socket buffer is waited out, not a failure.
     void send_raw(int line, const std::string &bytes) {
         for (int tries = 0; tries < 2000; ++tries) {
@@ -67,16 +84,14 @@ class storm : public ata_bench {
     }
 };
 
-TEST_F(storm, after_wrong_words_and_notices_every_line_carries_a_voip_and_a_pstn_call) {
+TEST_F(Storm, AfterWrongWordsAndNoticesEveryLineCarriesAVoipAndAPstnCall) {
     for (int line = 1; line <= sim::NUM_LINES; ++line) {
         options.config.push_back({"O_L" + std::to_string(line) + "_VOIP_ANSWER_T", "1"});
         options.config.push_back({"L" + std::to_string(line) + "_V_DIGIT_MAP", "555xxxx"});
     }
     // No automatic DSP reload: a reload would hide what the storm leaves in the DSPs.
     options.unset.push_back("AUTO_RELOAD_COUNT");
-    start_daemon();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_ready()) << daemon.state();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
 
     // Keys relayed by the agent, each followed by a word that empties the line's DTMF queue
     // while the DSP still generates the key.
@@ -113,7 +128,17 @@ TEST_F(storm, after_wrong_words_and_notices_every_line_carries_a_voip_and_a_pstn
             return true;
         },
         60s));
-    std::this_thread::sleep_for(2s);  // no timer of the storm's calls is left to interfere
+    // No timer of the storm's calls is left to interfere: no relayed key still holds a line's
+    // input muted, and the control socket has every line idle, out of a call.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (int line = 0; line < sim::NUM_LINES; ++line)
+                if (!input_open(line)) return false;
+            return true;
+        },
+        60s));
+    std::string status;
+    ASSERT_TRUE(wait_until([&] { return every_line_idle(&status); })) << status;
 
     // All lines at once, as the gateway carries them. From VoIP: seized, the agent's number
     // dialled.
@@ -135,16 +160,20 @@ TEST_F(storm, after_wrong_words_and_notices_every_line_carries_a_voip_and_a_pstn
 
     // From the PSTN: answered, the keyed number goes to the agent.
     at = agent->received_count();
-    std::size_t log_at = log_size();
+    std::size_t requests_at = board.request_count();
     for (int line = 0; line < sim::NUM_LINES; ++line) ASSERT_TRUE(board.ring(line)) << line;
     for (int line = 0; line < sim::NUM_LINES; ++line) {
         ASSERT_GE(wait_agent(line, "hd", kDeadline, at), 0) << "line " << line;
         agent_says(line, "dl");
     }
-    // The caller keys once the daemon has taken the agent's "dl" on the line.
+    // The caller keys once the daemon has taken the agent's "dl" on the line: the answer plays
+    // nothing, "dl" starts the prompt that asks for the number. (Not the log line of the word:
+    // within ten seconds of the storm's flood its call site is still held back.)
     for (int line = 0; line < sim::NUM_LINES; ++line)
-        ASSERT_TRUE(wait_log("channel " + std::to_string(line) + ": dl", kDeadline, log_at))
-            << "line " << line;
+        ASSERT_TRUE(
+            wait_request(line, VPDSP_PLAY_MODE, kDeadline, requests_at,
+                         [](const sim::request_record &r) { return r.word() == PLAY_MODE_START; }))
+            << "line " << line << " plays no prompt after dl";
     for (int line = 0; line < sim::NUM_LINES; ++line) board.far_keys(line, "5551000");
     for (int line = 0; line < sim::NUM_LINES; ++line)
         ASSERT_GE(wait_agent(line, "5551000", kDeadline, at), 0) << "line " << line;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "programs.h"
 
 namespace {
 
@@ -24,13 +24,6 @@ struct outcome {
     std::string out, err;
 };
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 int count_lines_starting(const std::string &text, const std::string &start) {
     int n = 0;
     std::istringstream in(text);
@@ -38,7 +31,7 @@ int count_lines_starting(const std::string &text, const std::string &start) {
     return n;
 }
 
-class program_options : public ::testing::Test {
+class ProgramOptions : public ::testing::Test {
   protected:
     void SetUp() override {
         char tmpl[] = "/tmp/ata-opts.XXXXXX";
@@ -51,28 +44,16 @@ class program_options : public ::testing::Test {
     outcome run(const std::string &program, std::vector<std::string> args) {
         std::string path = std::string(ATA_BIN_DIR) + "/" + program;
         args.insert(args.begin(), path);
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
         std::string out = dir + "/out", err = dir + "/err";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid;
         outcome o;
-        int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) {
+        int st = e2e::run_program(args, out, err);
+        if (st == -1) {
             ADD_FAILURE() << "cannot start " << path;
             return o;
         }
-        int st = 0;
-        ::waitpid(pid, &st, 0);
         if (WIFEXITED(st)) o.status = WEXITSTATUS(st);
-        o.out = slurp(out);
-        o.err = slurp(err);
+        o.out = e2e::read_file(out);
+        o.err = e2e::read_file(err);
         return o;
     }
 
@@ -82,7 +63,7 @@ class program_options : public ::testing::Test {
 const char *const programs[] = {"ata",     "ata-cfg",     "ata-dialplan", "ata-cidgen",
                                 "ata-ctl", "ata-linesim", "set_gain",     "reload_dsp"};
 
-TEST_F(program_options, every_program_answers_help_version_and_a_bad_option_alike) {
+TEST_F(ProgramOptions, EveryProgramAnswersHelpVersionAndABadOptionAlike) {
     for (const char *p : programs) {
         SCOPED_TRACE(p);
         for (const char *help : {"-h", "--help"}) {
@@ -114,7 +95,7 @@ TEST_F(program_options, every_program_answers_help_version_and_a_bad_option_alik
     }
 }
 
-TEST_F(program_options, values_are_taken_after_an_equals_sign_as_after_a_space) {
+TEST_F(ProgramOptions, ValuesAreTakenAfterAnEqualsSignAsAfterASpace) {
     std::string conf = dir + "/ata.conf";
     std::ofstream(conf) << "LANG=fr\n";
     struct row {
@@ -123,19 +104,71 @@ TEST_F(program_options, values_are_taken_after_an_equals_sign_as_after_a_space) 
         int status;
         std::string out_part, err_part;  // parts of the output ("" for any)
     } rows[] = {
-        {"ata", {"--log-level=x"}, 2, "", "invalid log level 'x'"},
-        {"ata-cfg", {"--config=" + conf, "get", "LANG"}, 0, "fr\n", ""},
-        {"ata-cfg", {"--config", conf, "get", "LANG"}, 0, "fr\n", ""},
-        {"ata-dialplan", {"--config=" + conf, "--line=1", "--json", "5"}, 0, "\"line\": 1", ""},
-        {"ata-dialplan", {"--line=9", "5"}, 2, "", "unknown line '9'"},
-        {"ata-cidgen", {"--line=9", "--number=1"}, 2, "", "--line takes 1-8, not '9'"},
-        {"ata-ctl", {"--root=" + dir, "status"}, 1, "", dir + "/tmp/.ata_ctl: "},
-        {"ata-ctl", {"--root", dir, "history", "9"}, 2, "", "history needs a line 0-7"},
-        {"ata-linesim", {"--lines=9"}, 2, "", "--lines takes 0-8, not '9'"},
-        {"ata-linesim", {"--set=NOEQUALS"}, 2, "", "--set takes KEY=VALUE, not 'NOEQUALS'"},
-        {"set_gain", {"--root=" + dir, "1", "cnt"}, 0, "", ""},
-        {"reload_dsp", {"--root=" + dir, "2"}, 0, "", ""},
-        {"set_gain", {"--root=" + dir, "1"}, 2, "", "takes LINE and NAME, not 1 argument"},
+        {.program = "ata",
+         .args = {"--log-level=x"},
+         .status = 2,
+         .out_part = "",
+         .err_part = "invalid log level 'x'"},
+        {.program = "ata-cfg",
+         .args = {"--config=" + conf, "get", "LANG"},
+         .status = 0,
+         .out_part = "fr\n",
+         .err_part = ""},
+        {.program = "ata-cfg",
+         .args = {"--config", conf, "get", "LANG"},
+         .status = 0,
+         .out_part = "fr\n",
+         .err_part = ""},
+        {.program = "ata-dialplan",
+         .args = {"--config=" + conf, "--line=1", "--json", "5"},
+         .status = 0,
+         .out_part = "\"line\": 1",
+         .err_part = ""},
+        {.program = "ata-dialplan",
+         .args = {"--line=9", "5"},
+         .status = 2,
+         .out_part = "",
+         .err_part = "unknown line '9'"},
+        {.program = "ata-cidgen",
+         .args = {"--line=9", "--number=1"},
+         .status = 2,
+         .out_part = "",
+         .err_part = "--line takes 1-8, not '9'"},
+        {.program = "ata-ctl",
+         .args = {"--root=" + dir, "status"},
+         .status = 1,
+         .out_part = "",
+         .err_part = dir + "/tmp/.ata_ctl: "},
+        {.program = "ata-ctl",
+         .args = {"--root", dir, "history", "9"},
+         .status = 2,
+         .out_part = "",
+         .err_part = "history needs a line 0-7"},
+        {.program = "ata-linesim",
+         .args = {"--lines=9"},
+         .status = 2,
+         .out_part = "",
+         .err_part = "--lines takes 0-8, not '9'"},
+        {.program = "ata-linesim",
+         .args = {"--set=NOEQUALS"},
+         .status = 2,
+         .out_part = "",
+         .err_part = "--set takes KEY=VALUE, not 'NOEQUALS'"},
+        {.program = "set_gain",
+         .args = {"--root=" + dir, "1", "cnt"},
+         .status = 0,
+         .out_part = "",
+         .err_part = ""},
+        {.program = "reload_dsp",
+         .args = {"--root=" + dir, "2"},
+         .status = 0,
+         .out_part = "",
+         .err_part = ""},
+        {.program = "set_gain",
+         .args = {"--root=" + dir, "1"},
+         .status = 2,
+         .out_part = "",
+         .err_part = "takes LINE and NAME, not 1 argument"},
     };
     fs::create_directories(dir + "/tmp");
     for (const row &r : rows) {
@@ -146,12 +179,12 @@ TEST_F(program_options, values_are_taken_after_an_equals_sign_as_after_a_space) 
         EXPECT_NE(o.err.find(r.err_part), std::string::npos) << o.err;
     }
     // The stand-ins recorded the calls under the root given with '='.
-    std::string log = slurp(dir + "/tmp/outside_programs.log");
+    std::string log = e2e::read_file(dir + "/tmp/outside_programs.log");
     EXPECT_NE(log.find("set_gain 1 cnt\n"), std::string::npos) << log;
     EXPECT_NE(log.find("reload_dsp 2\n"), std::string::npos) << log;
 }
 
-TEST_F(program_options, ata_says_why_it_cannot_start_on_stderr_when_the_log_goes_elsewhere) {
+TEST_F(ProgramOptions, AtaSaysWhyItCannotStartOnStderrWhenTheLogGoesElsewhere) {
     // No /dev/gpio under the root: the one fatal start-up error.
     outcome o = run("ata", {"--root", dir, "--config", dir + "/ata.conf"});
     EXPECT_EQ(o.status, 255);

@@ -14,43 +14,15 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "programs.h"
 
 namespace {
 
-// Runs argv with its output in out_file; the wait status, or -1 when it could not start.
-int run(const std::vector<std::string> &argv, const std::string &out_file) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return status;
-}
+using e2e::on_path;
+using e2e::read_file;
+using e2e::run_program;
 
-std::string read_all(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-bool on_path(const char *program) {
-    for (std::string dir : {"/usr/bin", "/usr/local/bin", "/bin"})
-        if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    return false;
-}
-
-struct timeline : ::testing::Test {
+struct Timeline : ::testing::Test {
     std::string dir;
     void SetUp() override {
         char tmpl[] = "/tmp/atatl.XXXXXX";
@@ -61,7 +33,7 @@ struct timeline : ::testing::Test {
     }
 };
 
-TEST_F(timeline, a_call_is_drawn_in_order_and_renders) {
+TEST_F(Timeline, ACallIsDrawnInOrderAndRenders) {
     std::string svg = dir + "/call.svg";
     std::ofstream(dir + "/script") << "agent all SVRD\n"
                                       "wait-log channel 0: SVRD\n"
@@ -80,13 +52,13 @@ TEST_F(timeline, a_call_is_drawn_in_order_and_renders) {
                                           "timeline 1 " +
                                           dir + "/quiet.svg\nquit\n";
     std::string linesim = std::string(ATA_BIN_DIR) + "/ata-linesim";
-    int st =
-        run({linesim, "--bin-dir", ATA_BIN_DIR, "--root", dir + "/r", "--script", dir + "/script"},
-            dir + "/run.out");
-    std::string out = read_all(dir + "/run.out");
+    int st = run_program(
+        {linesim, "--bin-dir", ATA_BIN_DIR, "--root", dir + "/r", "--script", dir + "/script"},
+        dir + "/run.out");
+    std::string out = read_file(dir + "/run.out");
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
     ASSERT_NE(out.find(svg + ": "), std::string::npos) << out;
-    std::string text = read_all(svg);
+    std::string text = read_file(svg);
     ASSERT_EQ(text.rfind("<?xml", 0), 0u) << text.substr(0, 200);
     // The call's happenings in the order they came (within a millisecond the order is the
     // drawing's), and the relay's moves.
@@ -100,19 +72,19 @@ TEST_F(timeline, a_call_is_drawn_in_order_and_renders) {
     for (const char *what :
          {"hook relay closed (off hook)", "play start", "exchange (PSTN line)", "VoIP agent"})
         EXPECT_NE(text.find(what), std::string::npos) << what;
-    std::string quiet = read_all(dir + "/quiet.svg");
+    std::string quiet = read_file(dir + "/quiet.svg");
     EXPECT_NE(quiet.find("line 1: "), std::string::npos);
     EXPECT_EQ(quiet.find(">ringing<"), std::string::npos) << "line 1 saw no call";
 
     if (!on_path("rsvg-convert")) GTEST_SKIP() << "rsvg-convert (librsvg2-bin) is not installed";
     std::string png = dir + "/call.png";
-    ASSERT_EQ(run({"rsvg-convert", svg, "-o", png}, dir + "/rsvg.out"), 0)
-        << read_all(dir + "/rsvg.out");
+    ASSERT_EQ(run_program({"rsvg-convert", svg, "-o", png}, dir + "/rsvg.out"), 0)
+        << read_file(dir + "/rsvg.out");
     // Not empty: the drawn call takes more bytes than the same size left blank.
     std::string blank = dir + "/blank.svg";
     std::string head = text.substr(0, text.find("<rect"));
     std::ofstream(blank) << head << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/></svg>\n";
-    ASSERT_EQ(run({"rsvg-convert", blank, "-o", dir + "/blank.png"}, dir + "/rsvg.out"), 0);
+    ASSERT_EQ(run_program({"rsvg-convert", blank, "-o", dir + "/blank.png"}, dir + "/rsvg.out"), 0);
     struct stat drawn {
     }, empty{};
     ASSERT_EQ(::stat(png.c_str(), &drawn), 0);
@@ -123,7 +95,7 @@ TEST_F(timeline, a_call_is_drawn_in_order_and_renders) {
 // A VoIP caller keys the line's password: neither the words nor the timeline show the keys,
 // as the daemon's log does not; an agent word full of '<' is escaped whole, and the drawing's
 // elements all close.
-TEST_F(timeline, password_keys_are_masked_and_every_row_is_well_formed) {
+TEST_F(Timeline, PasswordKeysAreMaskedAndEveryRowIsWellFormed) {
     std::string svg = dir + "/voip.svg";
     std::string angles(300, '<');
     std::ofstream(dir + "/script") << "agent all SVRD\n"
@@ -162,13 +134,13 @@ TEST_F(timeline, password_keys_are_masked_and_every_row_is_well_formed) {
                                           "\n"
                                           "quit\n";
     std::string linesim = std::string(ATA_BIN_DIR) + "/ata-linesim";
-    int st = run({linesim, "--bin-dir", ATA_BIN_DIR, "--root", dir + "/r", "--set",
-                  "L1_FW_TO_PSTN_PASSWD=2468", "--set", "L1_FW_NUM_TO_PSTN=5551234", "--set",
-                  "L2_FW_TO_VOIP_PASSWD=1357", "--script", dir + "/script"},
-                 dir + "/run.out");
-    std::string out = read_all(dir + "/run.out");
+    int st = run_program({linesim, "--bin-dir", ATA_BIN_DIR, "--root", dir + "/r", "--set",
+                          "L1_FW_TO_PSTN_PASSWD=2468", "--set", "L1_FW_NUM_TO_PSTN=5551234",
+                          "--set", "L2_FW_TO_VOIP_PASSWD=1357", "--script", dir + "/script"},
+                         dir + "/run.out");
+    std::string out = read_file(dir + "/run.out");
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
-    std::string text = read_all(svg);
+    std::string text = read_file(svg);
     // The words command's lines are the ones with "agent -> ata:".
     std::string words;
     std::istringstream lines(out);
@@ -192,7 +164,7 @@ TEST_F(timeline, password_keys_are_masked_and_every_row_is_well_formed) {
         return n;
     };
     EXPECT_EQ(count("<text"), count("</text>"));
-    std::string pstn = read_all(dir + "/pstn.svg");
+    std::string pstn = read_file(dir + "/pstn.svg");
     EXPECT_NE(pstn.find(">caller keys *<"), std::string::npos) << pstn;
     for (const char *clear : {">caller keys 1<", ">caller keys 3<", ">caller keys 5<",
                               ">caller keys 8<", ">caller keys #<"})
@@ -204,8 +176,8 @@ TEST_F(timeline, password_keys_are_masked_and_every_row_is_well_formed) {
     EXPECT_NE(text.find(">dial 5<"), std::string::npos);
 
     if (!on_path("rsvg-convert")) GTEST_SKIP() << "rsvg-convert (librsvg2-bin) is not installed";
-    ASSERT_EQ(run({"rsvg-convert", svg, "-o", dir + "/voip.png"}, dir + "/rsvg.out"), 0)
-        << read_all(dir + "/rsvg.out");
+    ASSERT_EQ(run_program({"rsvg-convert", svg, "-o", dir + "/voip.png"}, dir + "/rsvg.out"), 0)
+        << read_file(dir + "/rsvg.out");
 }
 
 }  // namespace

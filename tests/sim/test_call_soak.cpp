@@ -30,6 +30,7 @@
 #include "fxo/registry.h"
 #include "fxo/ring_detect.h"
 #include "fxo_state/line_states.h"
+#include "lines_in_process.h"
 #include "platform/framework.h"
 #include "platform/vpdsp.h"
 #include "root_setup.h"
@@ -37,8 +38,6 @@
 
 namespace {
 
-constexpr int LINES = 8;
-constexpr int STEP_MS = 50;  // board records reach the daemon within one step
 constexpr int CALLS = 10000;
 constexpr int64_t CALL_LIMIT_MS = 120000;  // a call still going after this is a fault
 
@@ -75,17 +74,12 @@ struct line_run {
     bool end_now = false;       // its DSP was opened again: the call is over
 };
 
-class CallSoak : public ::testing::Test {
+class CallSoak : public simtest::lines_in_process<> {
   protected:
-    test_env env;
-    sim::board board;
-    std::unique_ptr<simtest::board_backend> backend;
-    std::unique_ptr<agent_end> agents[LINES];
     line_run run[LINES];
     std::mt19937 rng;
     int calls = 0;
-    int seized_calls = 0;  // calls in which the line was seized
-    int64_t now = 0;
+    int seized_calls = 0;      // calls in which the line was seized
     int64_t notice_at = -1;    // the hung DSP's groups announce themselves again then
     std::size_t log_seen = 0;  // log records checked so far
     int faults = 0;            // fault events applied
@@ -95,52 +89,20 @@ class CallSoak : public ::testing::Test {
     bool chance(int per_mille) { return pick(1000) < per_mille; }
 
     void SetUp() override {
-        sim::wire_board(board);
-        for (auto &[k, v] : sim::default_config(LINES)) env.set_cfg(k, v);
-        env.unset_cfg("AUTO_RELOAD_COUNT");
+        configure();
         env.set_cfg("ENDPOINT_TYPE", "SIP");
         env.set_cfg("SIP_CONFIG_MODE", "SINGLE_MODE");  // line failures reported
         for (int i = 1; i <= LINES; ++i) {
             std::string n = std::to_string(i);
-            env.set_cfg("O_L" + n + "_VOIP_ANSWER_T", "1");
-            env.set_cfg("L" + n + "_V_DIGIT_MAP", "555xxxx");
-            // Half the lines forward, some ask passwords, one refuses outgoing calls.
-            if (i % 2) env.set_cfg("L" + n + "_FW_NUM_TO_PSTN", "5550" + n);
+            // Beside the shared keys: some lines forward to VoIP, one refuses outgoing calls.
             if (i % 4 == 0) env.set_cfg("L" + n + "_FW_NUM_TO_VOIP", "7000" + n);
-            if (i == 3) env.set_cfg("L" + n + "_FW_TO_VOIP_PASSWD", "12");
-            if (i == 6) env.set_cfg("L" + n + "_FW_TO_PSTN_PASSWD", "34");
             if (i == 7) env.set_cfg("O_L" + n + "_DISABLE_OUT", "1");
         }
-        backend = std::make_unique<simtest::board_backend>(board);
-        for (int i = 0; i < LINES; ++i) agents[i] = std::make_unique<agent_end>(env.root(), i);
-        coordinator_init();
-        audio_dev_init();
-        ASSERT_GE(gpio_init(), 0);
-        telport = LINES;
-        create_channels();
-        gpio_monitor_create();
-        for (int i = 0; i < LINES; ++i) {
-            ASSERT_NE(get_channel_by_id(i), nullptr) << i;
-            say(i, "SVRD");
-        }
-    }
-    void TearDown() override {
-        for (int i = 0; i < LINES; ++i)
-            if (fxo_channel *ch = get_channel_by_id(i)) dsp_stop_music(&ch->dsp);
-        coordinator_init();
-    }
-
-    void say(int line, const std::string &text) {
-        std::vector<char> buf(text.begin(), text.end());
-        buf.push_back('\0');
-        process_ipp_info(get_channel_by_id(line), buf.data());
+        ASSERT_NO_FATAL_FAILURE(start_lines());
     }
 
     void notice(int group) {
-        std::string text = group == 1 ? "DSP1START" : "DSP2START";
-        std::vector<char> buf(text.begin(), text.end());
-        buf.push_back('\0');
-        process_ipin_info(buf.data());
+        lines_in_process::notice(group == 1 ? "DSP1START" : "DSP2START");
         // The group's other lines are opened one per loop turn.
         for (int i = 0; i < 4; ++i) {
             fw_advance(0);
@@ -197,12 +159,7 @@ class CallSoak : public ::testing::Test {
     }
 
     void step() {
-        fw_advance(STEP_MS);
-        now += STEP_MS;
-        board.advance_to(now);
-        backend->pump();
-        while (fw_poll_once(0) > 0) {
-        }
+        advance();
         for (int i = 0; i < LINES; ++i)
             if (agents[i])
                 for (const std::string &w : agents[i]->take()) heard(i, w);

@@ -20,7 +20,7 @@ using namespace sim;
 
 namespace {
 
-class cid_fsk_test : public ::testing::Test {
+class CidFskTest : public ::testing::Test {
   protected:
     test_env env;
     board b;
@@ -48,16 +48,31 @@ class cid_fsk_test : public ::testing::Test {
     }
 };
 
-TEST_F(cid_fsk_test, AnMdmfMessageSentAsFramesIsReadBackFromTheLineAudio) {
+TEST_F(CidFskTest, AnMdmfMessageSentAsFramesIsReadBackFromTheLineAudio) {
     struct row {
         const char *what;
         int line;
         int type2;
         const char *date, *number, *name;
     } rows[] = {
-        {"type 1 with date, number and name", 7, 0, "03141592", "5551234", "ALICE"},
-        {"type 2, number only", 2, 1, "", "0123456789", ""},
-        {"type 1, a long name", 4, 0, "12312359", "P", "A VERY LONG CALLER NAME"},
+        {.what = "type 1 with date, number and name",
+         .line = 7,
+         .type2 = 0,
+         .date = "03141592",
+         .number = "5551234",
+         .name = "ALICE"},
+        {.what = "type 2, number only",
+         .line = 2,
+         .type2 = 1,
+         .date = "",
+         .number = "0123456789",
+         .name = ""},
+        {.what = "type 1, a long name",
+         .line = 4,
+         .type2 = 0,
+         .date = "12312359",
+         .number = "P",
+         .name = "A VERY LONG CALLER NAME"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -88,7 +103,7 @@ TEST_F(cid_fsk_test, AnMdmfMessageSentAsFramesIsReadBackFromTheLineAudio) {
     }
 }
 
-TEST_F(cid_fsk_test, TheModulatorKeepsItsPhaseAcrossFrames) {
+TEST_F(CidFskTest, TheModulatorKeepsItsPhaseAcrossFrames) {
     int fd = dev_open("/dev/vpdsp1", O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_GT(sendCidData(fd, 1, 0, "", "5551234", ""), 0);
@@ -103,7 +118,7 @@ TEST_F(cid_fsk_test, TheModulatorKeepsItsPhaseAcrossFrames) {
         ASSERT_LE(std::fabs(double(w.samples[i]) - w.samples[i - 1]), limit) << "sample " << i;
 }
 
-TEST(board_fsk, MuLawEncodingIsTheInverseOfTheDecoder) {
+TEST(BoardFsk, MuLawEncodingIsTheInverseOfTheDecoder) {
     for (int code = 0; code < 256; ++code) {
         int16_t lin = mulaw_decode(uint8_t(code));
         uint8_t back = mulaw_encode(lin);
@@ -130,7 +145,7 @@ double power(const std::vector<uint8_t> &audio, std::size_t from, std::size_t to
     return (c * c + s * s) / (n * n);
 }
 
-class cw_board_test : public simtest::BoardTest {
+class CwBoardTest : public simtest::BoardTest {
   protected:
     void define(const tone_desc &d) {
         std::vector<uint8_t> arg(TONE_DESC_SIZE);
@@ -139,7 +154,7 @@ class cw_board_test : public simtest::BoardTest {
     }
 };
 
-TEST_F(cw_board_test, AlertTonesArePlayedAndTheTelephoneAcknowledges) {
+TEST_F(CwBoardTest, AlertTonesArePlayedAndTheTelephoneAcknowledges) {
     open_ctl(6);
     define(sas_tone_desc);
     define(cas_tone_desc);
@@ -167,7 +182,7 @@ TEST_F(cw_board_test, AlertTonesArePlayedAndTheTelephoneAcknowledges) {
     EXPECT_EQ(b.audio(6).size(), 4400u);
 }
 
-TEST_F(cw_board_test, ASilentTelephoneSendsNoAcknowledgement) {
+TEST_F(CwBoardTest, ASilentTelephoneSendsNoAcknowledgement) {
     open_ctl(6);
     b.set_te_ack(6, false);
     define(cas_tone_desc);
@@ -178,7 +193,7 @@ TEST_F(cw_board_test, ASilentTelephoneSendsNoAcknowledgement) {
     EXPECT_EQ(of_type(run(6, 1000), DSP_EV_KEY).size(), 1u);
 }
 
-TEST_F(cw_board_test, ABadDescriptorOrFrameIsRefusedOrDropped) {
+TEST_F(CwBoardTest, ABadDescriptorOrFrameIsRefusedOrDropped) {
     std::vector<uint8_t> three_pairs(TONE_DESC_SIZE);
     three_pairs[0] = 6;
     three_pairs[2] = 3;

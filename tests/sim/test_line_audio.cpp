@@ -43,7 +43,7 @@ double amplitude_at(const std::vector<int16_t> &a, double hz, int rate) {
 
 // ---- WAV files ----------------------------------------------------------------------------------
 
-TEST(wav_reader_test, ReadsEveryFormatTheLineTakesAsTheSameSound) {
+TEST(WavReaderTest, ReadsEveryFormatTheLineTakesAsTheSameSound) {
     std::vector<int16_t> tone = sine(425, 8000, 8000, 800);
     std::vector<uint8_t> pcm8, pcm24, pcm32, alaw, ulaw;
     for (int16_t v : tone) {
@@ -79,7 +79,7 @@ TEST(wav_reader_test, ReadsEveryFormatTheLineTakesAsTheSameSound) {
     }
 }
 
-TEST(wav_reader_test, ResamplesToTheLineRateAndKeepsOnlyWhatTheLineCarries) {
+TEST(WavReaderTest, ResamplesToTheLineRateAndKeepsOnlyWhatTheLineCarries) {
     // 48 kHz: a 425 Hz tone stays as loud; a 6 kHz tone, above what 8 kHz carries, is filtered
     // out instead of folding down to 2 kHz.
     std::vector<int16_t> in = sine(425, 6000, 48000, 48000);
@@ -99,7 +99,7 @@ TEST(wav_reader_test, ResamplesToTheLineRateAndKeepsOnlyWhatTheLineCarries) {
     EXPECT_NEAR(amplitude_at(a.samples, 425, 8000), 6000, 120);
 }
 
-TEST(wav_reader_test, RefusesWhatIsNotALineRecordingWithTheReason) {
+TEST(WavReaderTest, RefusesWhatIsNotALineRecordingWithTheReason) {
     test_env env;
     std::vector<uint8_t> good = wav_bytes({}, pcm16_bytes(sine(425, 8000, 8000, 800)));
     std::vector<uint8_t> wrong_header = good;
@@ -155,7 +155,7 @@ TEST(wav_reader_test, RefusesWhatIsNotALineRecordingWithTheReason) {
 
 // ---- the call-progress band detector ----------------------------------------------------------
 
-TEST(tone_band_test, HearsSingleAndDualCallProgressTonesAndNothingElse) {
+TEST(ToneBandTest, HearsSingleAndDualCallProgressTonesAndNothingElse) {
     struct row {
         const char *what;
         int f1, f2, level;
@@ -163,29 +163,99 @@ TEST(tone_band_test, HearsSingleAndDualCallProgressTonesAndNothingElse) {
         bool present;
     };
     const row rows[] = {
-        {"425 Hz", 425, 0, -20, 99, true},
-        {"400 Hz", 400, 0, -20, 99, true},
-        {"350 + 440 dial tone", 350, 440, -20, 99, true},
-        {"480 + 620 busy", 480, 620, -24, 99, true},
-        {"450 Hz at -35 dBm0", 450, 0, -35, 99, true},
-        {"440 + 480 ring-back", 440, 480, -20, 99, true},
-        {"413 + 438, beating at 25 Hz", 413, 438, -20, 99, true},
-        {"600 Hz: not a call-progress tone", 600, 0, -20, 99, false},
-        {"500 Hz", 500, 0, -20, 99, false},
-        {"425 Hz at -45 dBm0: too quiet", 425, 0, -45, 99, false},
-        {"950 Hz (SIT)", 950, 0, -20, 99, false},
-        {"1400 Hz", 1400, 0, -20, 99, false},
-        {"250 Hz", 250, 0, -20, 99, false},
-        {"300 Hz", 300, 0, -20, 99, false},
-        {"350 Hz, the lowest single tone", 350, 0, -20, 99, true},
-        {"480 Hz, the highest", 480, 0, -20, 99, true},
-        {"700 Hz", 700, 0, -20, 99, false},
-        {"750 Hz", 750, 0, -20, 99, false},
-        {"697 + 1209 (DTMF 1)", 697, 1209, -10, 99, false},
-        {"425 Hz, noise 20 dB down", 425, 0, -20, 20, true},
-        {"425 Hz, noise 10 dB down", 425, 0, -20, 10, true},
-        {"480 + 620, noise 10 dB down", 480, 620, -24, 10, true},
-        {"425 Hz, noise 10 dB above it", 425, 0, -20, -10, false},
+        {.what = "425 Hz", .f1 = 425, .f2 = 0, .level = -20, .snr_db = 99, .present = true},
+        {.what = "400 Hz", .f1 = 400, .f2 = 0, .level = -20, .snr_db = 99, .present = true},
+        {.what = "350 + 440 dial tone",
+         .f1 = 350,
+         .f2 = 440,
+         .level = -20,
+         .snr_db = 99,
+         .present = true},
+        {.what = "480 + 620 busy",
+         .f1 = 480,
+         .f2 = 620,
+         .level = -24,
+         .snr_db = 99,
+         .present = true},
+        {.what = "450 Hz at -35 dBm0",
+         .f1 = 450,
+         .f2 = 0,
+         .level = -35,
+         .snr_db = 99,
+         .present = true},
+        {.what = "440 + 480 ring-back",
+         .f1 = 440,
+         .f2 = 480,
+         .level = -20,
+         .snr_db = 99,
+         .present = true},
+        {.what = "413 + 438, beating at 25 Hz",
+         .f1 = 413,
+         .f2 = 438,
+         .level = -20,
+         .snr_db = 99,
+         .present = true},
+        {.what = "600 Hz: not a call-progress tone",
+         .f1 = 600,
+         .f2 = 0,
+         .level = -20,
+         .snr_db = 99,
+         .present = false},
+        {.what = "500 Hz", .f1 = 500, .f2 = 0, .level = -20, .snr_db = 99, .present = false},
+        {.what = "425 Hz at -45 dBm0: too quiet",
+         .f1 = 425,
+         .f2 = 0,
+         .level = -45,
+         .snr_db = 99,
+         .present = false},
+        {.what = "950 Hz (SIT)", .f1 = 950, .f2 = 0, .level = -20, .snr_db = 99, .present = false},
+        {.what = "1400 Hz", .f1 = 1400, .f2 = 0, .level = -20, .snr_db = 99, .present = false},
+        {.what = "250 Hz", .f1 = 250, .f2 = 0, .level = -20, .snr_db = 99, .present = false},
+        {.what = "300 Hz", .f1 = 300, .f2 = 0, .level = -20, .snr_db = 99, .present = false},
+        {.what = "350 Hz, the lowest single tone",
+         .f1 = 350,
+         .f2 = 0,
+         .level = -20,
+         .snr_db = 99,
+         .present = true},
+        {.what = "480 Hz, the highest",
+         .f1 = 480,
+         .f2 = 0,
+         .level = -20,
+         .snr_db = 99,
+         .present = true},
+        {.what = "700 Hz", .f1 = 700, .f2 = 0, .level = -20, .snr_db = 99, .present = false},
+        {.what = "750 Hz", .f1 = 750, .f2 = 0, .level = -20, .snr_db = 99, .present = false},
+        {.what = "697 + 1209 (DTMF 1)",
+         .f1 = 697,
+         .f2 = 1209,
+         .level = -10,
+         .snr_db = 99,
+         .present = false},
+        {.what = "425 Hz, noise 20 dB down",
+         .f1 = 425,
+         .f2 = 0,
+         .level = -20,
+         .snr_db = 20,
+         .present = true},
+        {.what = "425 Hz, noise 10 dB down",
+         .f1 = 425,
+         .f2 = 0,
+         .level = -20,
+         .snr_db = 10,
+         .present = true},
+        {.what = "480 + 620, noise 10 dB down",
+         .f1 = 480,
+         .f2 = 620,
+         .level = -24,
+         .snr_db = 10,
+         .present = true},
+        {.what = "425 Hz, noise 10 dB above it",
+         .f1 = 425,
+         .f2 = 0,
+         .level = -20,
+         .snr_db = -10,
+         .present = false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -205,7 +275,7 @@ TEST(tone_band_test, HearsSingleAndDualCallProgressTonesAndNothingElse) {
     }
 }
 
-TEST(tone_band_test, MeasuresLevelsOnTheCodecScale) {
+TEST(ToneBandTest, MeasuresLevelsOnTheCodecScale) {
     std::vector<int16_t> a = tone_audio(450, 0, -10, 100, 0, 100);
     tone_measure m = measure_tone_block(a.data() + 128);
     EXPECT_NEAR(m.tone_dbm0, -10, 0.7);
@@ -215,7 +285,7 @@ TEST(tone_band_test, MeasuresLevelsOnTheCodecScale) {
 
 // ---- the board hearing audio --------------------------------------------------------------------
 
-class line_audio_test : public BoardTest {
+class LineAudioTest : public BoardTest {
   protected:
     void SetUp() override {
         open_ctl(0);
@@ -231,7 +301,7 @@ class line_audio_test : public BoardTest {
     }
 };
 
-TEST_F(line_audio_test, ToneReportsFollowTheAudioNewestSampleInBitZero) {
+TEST_F(LineAudioTest, ToneReportsFollowTheAudioNewestSampleInBitZero) {
     // Started with a report: 256 ms of silence (16 ms blocks 0-15), 384 ms of tone (blocks
     // 16-39), then silence.
     b.advance(256 - b.now() % 256);
@@ -252,7 +322,7 @@ TEST_F(line_audio_test, ToneReportsFollowTheAudioNewestSampleInBitZero) {
     EXPECT_EQ(w[4], 0x0000) << "without loop the recording ends in silence";
 }
 
-TEST_F(line_audio_test, ALoopedRecordingRepeatsAndAReleaseSilencesIt) {
+TEST_F(LineAudioTest, ALoopedRecordingRepeatsAndAReleaseSilencesIt) {
     b.play_tone_audio(0, tone_audio(425, 0, -20, 256, 256, 512), true);
     std::vector<uint16_t> w = reports(256 * 12);
     int on = 0;
@@ -264,7 +334,7 @@ TEST_F(line_audio_test, ALoopedRecordingRepeatsAndAReleaseSilencesIt) {
     for (uint16_t v : reports(256 * 4)) EXPECT_EQ(v, 0) << "the recording outlived the call";
 }
 
-TEST_F(line_audio_test, ABusyToneMadeWithSoxIsRecognisedFromItsFile) {
+TEST_F(LineAudioTest, ABusyToneMadeWithSoxIsRecognisedFromItsFile) {
     test_env env;
     std::string path = env.root() + "/busy.wav";
     std::string cmd =
@@ -281,7 +351,7 @@ TEST_F(line_audio_test, ABusyToneMadeWithSoxIsRecognisedFromItsFile) {
     EXPECT_LT(at, 256 * 40);
 }
 
-TEST_F(line_audio_test, ABadFileLeavesTheLineAsItWas) {
+TEST_F(LineAudioTest, ABadFileLeavesTheLineAsItWas) {
     test_env env;
     std::string path = env.root() + "/bad.wav";
     write_file(path, {'R', 'I', 'F', 'F'});
@@ -316,7 +386,7 @@ std::vector<int16_t> dtmf_audio(const char *keys, int on_ms, int off_ms) {
 
 }  // namespace
 
-TEST(key_detector_test, HearsEachToneWithItsTiming) {
+TEST(KeyDetectorTest, HearsEachToneWithItsTiming) {
     std::vector<int16_t> a = dtmf_audio("159*0#D", 80, 80);
     add_noise(&a, -10, 20);
     std::vector<heard_key> k = detect_keys(a);
@@ -378,7 +448,7 @@ TEST_F(BoardTest, KeysAsSoundReachTheDriverAsKeyRecordsRepeatedWhileATonesLasts)
 // ---- the console --------------------------------------------------------------------------------
 
 // The console on a board of its own, with no daemon and no agent.
-class line_audio_console_test : public ::testing::Test {
+class LineAudioConsoleTest : public ::testing::Test {
   protected:
     test_env env;
     board b;
@@ -388,7 +458,7 @@ class line_audio_console_test : public ::testing::Test {
     console con{b, server, nullptr, daemon, daemon_launch{}, env.root(), NUM_LINES, out};
 };
 
-TEST_F(line_audio_console_test, WavCommandsPlayFilesAndRefuseBadOnesWithAReason) {
+TEST_F(LineAudioConsoleTest, WavCommandsPlayFilesAndRefuseBadOnesWithAReason) {
     std::string good = env.root() + "/busy.wav";
     write_file(good, wav_bytes({}, pcm16_bytes(tone_audio(480, 620, -20, 500, 500, 3000))));
     std::string keys = env.root() + "/keys.wav";
@@ -425,7 +495,7 @@ TEST_F(line_audio_console_test, WavCommandsPlayFilesAndRefuseBadOnesWithAReason)
     EXPECT_TRUE(b.take_notes().empty());
 }
 
-TEST_F(line_audio_console_test, BusyAndCongestionOfACountryPlayTheTableTones) {
+TEST_F(LineAudioConsoleTest, BusyAndCongestionOfACountryPlayTheTableTones) {
     b.open({dev_kind::control, 0});
     set_hook(b, 0, 1);
     b.far_answer(0);

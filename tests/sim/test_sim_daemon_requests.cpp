@@ -15,7 +15,7 @@ using namespace sim;
 
 namespace {
 
-class daemon_requests_test : public ::testing::Test {
+class DaemonRequestsTest : public ::testing::Test {
   protected:
     test_env env;
     board b;
@@ -33,7 +33,7 @@ class daemon_requests_test : public ::testing::Test {
     }
 };
 
-TEST_F(daemon_requests_test, HookRelayAndLoopInputsThroughTheDspPins) {
+TEST_F(DaemonRequestsTest, HookRelayAndLoopInputsThroughTheDspPins) {
     int pin = b.get_wiring(1).hook_pin;
     ASSERT_EQ(vpdsp_gpio_config(fd, pin), 0);
     ASSERT_EQ(vpdsp_gpio_ctl(fd, pin, 1), 0);
@@ -52,7 +52,7 @@ TEST_F(daemon_requests_test, HookRelayAndLoopInputsThroughTheDspPins) {
     EXPECT_EQ(vpdsp_gpio_get_state(fd, 0xa0), 0xffff);
 }
 
-TEST_F(daemon_requests_test, DetectorsAndCallerIdReceiverSwitch) {
+TEST_F(DaemonRequestsTest, DetectorsAndCallerIdReceiverSwitch) {
     dtmf_encode_detect(fd, 1);
     EXPECT_TRUE(b.dtmf_detect(1));
     ASSERT_GE(vpRcvCidEnable(1, fd, 1, 2, 0, 13, 1), 0);

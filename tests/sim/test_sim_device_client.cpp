@@ -21,7 +21,7 @@ using namespace sim;
 
 namespace {
 
-class device_client_test : public ::testing::Test {
+class DeviceClientTest : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string err;
@@ -44,7 +44,7 @@ struct refused_call {
 
 // Every call on a descriptor the client does not hold is refused with EBADF, and touches no
 // device: the board gets no request.
-TEST_F(device_client_test, CallsOnDescriptorsItDoesNotHoldFailWithEbadf) {
+TEST_F(DeviceClientTest, CallsOnDescriptorsItDoesNotHoldFailWithEbadf) {
     int closed = open_control(1);
     ASSERT_GE(closed, 0) << std::strerror(errno);
     ASSERT_EQ(simdev_close(closed), 0);
@@ -75,7 +75,7 @@ TEST_F(device_client_test, CallsOnDescriptorsItDoesNotHoldFailWithEbadf) {
     ::close(pipe_fds[1]);
 }
 
-TEST_F(device_client_test, AnOversizedWriteIsRefusedAndTheDeviceGoesOn) {
+TEST_F(DeviceClientTest, AnOversizedWriteIsRefusedAndTheDeviceGoesOn) {
     int fd = open_control(2);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     std::vector<uint8_t> big(4096);
@@ -91,7 +91,7 @@ TEST_F(device_client_test, AnOversizedWriteIsRefusedAndTheDeviceGoesOn) {
 // A close from another thread waits for the round trip in flight; a call that found the
 // device before the close but gets its turn after it is refused with EBADF rather than sent
 // down the closed connection (ENODEV). Many rounds, for the close to catch callers waiting.
-TEST_F(device_client_test, CallsRacingACloseSucceedOrFailWithEbadf) {
+TEST_F(DeviceClientTest, CallsRacingACloseSucceedOrFailWithEbadf) {
     constexpr int ROUNDS = 100;
     constexpr int CALLERS = 6;
     for (int round = 0; round < ROUNDS; ++round) {

@@ -32,7 +32,7 @@ bool readable(int fd, int timeout_ms) {
     return ::poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN);
 }
 
-class transport_test : public ::testing::Test {
+class TransportTest : public ::testing::Test {
   protected:
     test_env env;
     board b;
@@ -80,7 +80,7 @@ class transport_test : public ::testing::Test {
     uint8_t rec[128];
 };
 
-TEST_F(transport_test, RequestRoundTripCarriesArgumentsBothWays) {
+TEST_F(TransportTest, RequestRoundTripCarriesArgumentsBothWays) {
     int fd = open_dev("/dev/vpdspctl2");
     ASSERT_GE(fd, 0) << std::strerror(errno);
     uint32_t tone = 0x80808006;
@@ -122,7 +122,7 @@ TEST_F(transport_test, RequestRoundTripCarriesArgumentsBothWays) {
     EXPECT_EQ(b.led_level(w.led), 1);
 }
 
-TEST_F(transport_test, DescriptorIsReadableExactlyWhileRecordsArePending) {
+TEST_F(TransportTest, DescriptorIsReadableExactlyWhileRecordsArePending) {
     int fd = open_dev("/dev/vpdspctl0");
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(readable(fd, 0));
@@ -150,7 +150,7 @@ TEST_F(transport_test, DescriptorIsReadableExactlyWhileRecordsArePending) {
     EXPECT_FALSE(readable(fd, 0));
 }
 
-TEST_F(transport_test, RecordsAndRepliesKeepTheirOrder) {
+TEST_F(TransportTest, RecordsAndRepliesKeepTheirOrder) {
     int fd = open_dev("/dev/vpdspctl3");
     ASSERT_GE(fd, 0);
     for (int i = 0; i < 100; ++i) {
@@ -168,7 +168,7 @@ TEST_F(transport_test, RecordsAndRepliesKeepTheirOrder) {
     EXPECT_FALSE(readable(fd, 0));
 }
 
-TEST_F(transport_test, RecordsTheReaderHasNoRoomForYetWaitInOrder) {
+TEST_F(TransportTest, RecordsTheReaderHasNoRoomForYetWaitInOrder) {
     // More records than an event socket holds, while the daemon is busy elsewhere.
     int fd = open_dev("/dev/vpdspctl3");
     ASSERT_GE(fd, 0);
@@ -187,7 +187,7 @@ TEST_F(transport_test, RecordsTheReaderHasNoRoomForYetWaitInOrder) {
     EXPECT_FALSE(readable(fd, 0));
 }
 
-TEST_F(transport_test, BoardRunsInRealTimeBehindTheSockets) {
+TEST_F(TransportTest, BoardRunsInRealTimeBehindTheSockets) {
     int fd = open_dev("/dev/vpdspctl0");
     ASSERT_GE(fd, 0);
     uint32_t input = 0;
@@ -211,7 +211,7 @@ TEST_F(transport_test, BoardRunsInRealTimeBehindTheSockets) {
     EXPECT_EQ(rec[0], DSP_EV_DTMF_DONE);
 }
 
-TEST_F(transport_test, FaultsReachTheCaller) {
+TEST_F(TransportTest, FaultsReachTheCaller) {
     int fd = open_dev("/dev/vpdspctl1");
     ASSERT_GE(fd, 0);
     b.fail_next(1, ETIMEDOUT);
@@ -232,7 +232,7 @@ TEST_F(transport_test, FaultsReachTheCaller) {
     EXPECT_EQ(dev_read(fd, rec, sizeof rec), 8);
 }
 
-TEST_F(transport_test, MissingDeviceHasNoSocket) {
+TEST_F(TransportTest, MissingDeviceHasNoSocket) {
     b.set_missing({dev_kind::control, 2});
     ASSERT_TRUE(sync());
     struct stat st;
@@ -246,7 +246,7 @@ TEST_F(transport_test, MissingDeviceHasNoSocket) {
     EXPECT_GE(open_dev("/dev/vpdspctl2"), 0);
 }
 
-TEST_F(transport_test, ReloadDropsTheGroupsOpeningsAndAnswersWhenItIsBack) {
+TEST_F(TransportTest, ReloadDropsTheGroupsOpeningsAndAnswersWhenItIsBack) {
     int old0 = open_dev("/dev/vpdspctl0");
     int data0 = open_dev("/dev/vpdsp0", O_RDWR);
     int fd5 = open_dev("/dev/vpdspctl5");
@@ -284,7 +284,7 @@ TEST_F(transport_test, ReloadDropsTheGroupsOpeningsAndAnswersWhenItIsBack) {
     EXPECT_EQ(dev_ioctl(fd5, VPDSP_MUTE, &v), -1);
 }
 
-TEST_F(transport_test, OpeningBegunJustBeforeAReloadServesTheReloadedGroup) {
+TEST_F(TransportTest, OpeningBegunJustBeforeAReloadServesTheReloadedGroup) {
     // Connected before the reload, hello after it: the opening belongs to the fresh DSP, so the
     // server must not drop it with the group's old openings.
     int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -312,7 +312,7 @@ TEST_F(transport_test, OpeningBegunJustBeforeAReloadServesTheReloadedGroup) {
     ::close(pair[0]);
 }
 
-TEST_F(transport_test, DataDeviceTakesWholeFrames) {
+TEST_F(TransportTest, DataDeviceTakesWholeFrames) {
     int fd = open_dev("/dev/vpdsp4", O_RDWR);
     ASSERT_GE(fd, 0);
     uint32_t start = PLAY_MODE_START;
@@ -332,7 +332,7 @@ TEST_F(transport_test, DataDeviceTakesWholeFrames) {
     EXPECT_FALSE(b.playing(4));  // closing the data device ends playback
 }
 
-TEST_F(transport_test, StoppedBoardFailsRequestsAndReads) {
+TEST_F(TransportTest, StoppedBoardFailsRequestsAndReads) {
     int fd = open_dev("/dev/vpdspctl0");
     ASSERT_GE(fd, 0);
     server.stop();
@@ -345,7 +345,7 @@ TEST_F(transport_test, StoppedBoardFailsRequestsAndReads) {
     EXPECT_EQ(dev_open("/dev/vpdspctl1", O_RDWR), -1);
 }
 
-TEST_F(transport_test, UnknownCommandsGoToTheHandler) {
+TEST_F(TransportTest, UnknownCommandsGoToTheHandler) {
     EXPECT_EQ(command("far 0 answer"), "error: unknown command far");
     server.set_command_handler([&](const std::string &line) {
         b.far_answer(0);
@@ -360,7 +360,7 @@ namespace {
 
 // A board that answers the first request twice: first with the late reply of a request that
 // timed out before (an older sequence number), then with its own.
-TEST(transport_late_reply, ReplyOfAnEarlierRequestIsNotTakenForTheCurrentOne) {
+TEST(TransportLateReply, ReplyOfAnEarlierRequestIsNotTakenForTheCurrentOne) {
     test_env env;
     std::string path = env.path("/dev/vpdspctl0");
     int lst = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);

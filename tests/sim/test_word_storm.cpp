@@ -21,6 +21,7 @@
 #include "fxo/gpio.h"
 #include "fxo/registry.h"
 #include "fxo_state/line_states.h"
+#include "lines_in_process.h"
 #include "link/line_framing.h"
 #include "platform/framework.h"
 #include "root_setup.h"
@@ -28,8 +29,6 @@
 
 namespace {
 
-constexpr int LINES = 8;
-constexpr int STEP_MS = 50;
 constexpr int DATAGRAMS = 3000;  // per seed; 2 to 60 words each
 constexpr int NOTICES = 3000;    // per seed
 
@@ -42,61 +41,18 @@ const char *const VOCABULARY[] = {
 const char *const NOTICES_SAID[] = {"NETDOWN", "UNPLUG", "PLUG",       "DSP1START",  "DSP2START",
                                     "PLUGX",   "DSP1",   "DSP2START ", "NETDOWNNOW", ""};
 
-class WordStorm : public ::testing::TestWithParam<uint32_t> {
+class WordStorm : public simtest::lines_in_process<::testing::TestWithParam<uint32_t>> {
   protected:
-    test_env env;
-    sim::board board;
-    std::unique_ptr<simtest::board_backend> backend;
-    std::unique_ptr<agent_end> agents[LINES];
     std::vector<std::string> heard[LINES];  // words the agent got since the last clear
     std::mt19937 rng;
-    int64_t now = 0;
 
     int pick(int n) { return int(std::uniform_int_distribution<int>(0, n - 1)(rng)); }
 
     void SetUp() override {
-        sim::wire_board(board);
-        for (auto &[k, v] : sim::default_config(LINES)) env.set_cfg(k, v);
-        env.unset_cfg("AUTO_RELOAD_COUNT");
-        for (int i = 1; i <= LINES; ++i) {
-            std::string n = std::to_string(i);
-            env.set_cfg("O_L" + n + "_VOIP_ANSWER_T", "1");
-            env.set_cfg("L" + n + "_V_DIGIT_MAP", "555xxxx");
-            // Half the lines dial a configured number, the others the agent's; two ask
-            // passwords, one of each kind.
-            if (i % 2) env.set_cfg("L" + n + "_FW_NUM_TO_PSTN", "5550" + n);
-            if (i == 3) env.set_cfg("L" + n + "_FW_TO_VOIP_PASSWD", "12");
-            if (i == 6) env.set_cfg("L" + n + "_FW_TO_PSTN_PASSWD", "34");
-        }
-        backend = std::make_unique<simtest::board_backend>(board);
-        for (int i = 0; i < LINES; ++i) agents[i] = std::make_unique<agent_end>(env.root(), i);
-        coordinator_init();
-        audio_dev_init();
-        ASSERT_GE(gpio_init(), 0);
-        telport = LINES;
-        create_channels();
-        gpio_monitor_create();
-        for (int i = 0; i < LINES; ++i) {
-            ASSERT_NE(get_channel_by_id(i), nullptr) << i;
-            say(i, "SVRD");
-        }
-    }
-    void TearDown() override {
-        for (int i = 0; i < LINES; ++i)
-            if (fxo_channel *ch = get_channel_by_id(i)) dsp_stop_music(&ch->dsp);
-        coordinator_init();
+        configure();
+        ASSERT_NO_FATAL_FAILURE(start_lines());
     }
 
-    void say(int line, const std::string &text) {
-        std::vector<char> buf(text.begin(), text.end());
-        buf.push_back('\0');
-        process_ipp_info(get_channel_by_id(line), buf.data());
-    }
-    void notice(const std::string &text) {
-        std::vector<char> buf(text.begin(), text.end());
-        buf.push_back('\0');
-        process_ipin_info(buf.data());
-    }
     // One datagram of the agent, framed as the line socket frames it.
     void datagram(int line, const std::string &bytes) {
         split_lines(
@@ -106,12 +62,7 @@ class WordStorm : public ::testing::TestWithParam<uint32_t> {
     }
 
     void step() {
-        fw_advance(STEP_MS);
-        now += STEP_MS;
-        board.advance_to(now);
-        backend->pump();
-        while (fw_poll_once(0) > 0) {
-        }
+        advance();
         for (int i = 0; i < LINES; ++i)
             for (auto &w : agents[i]->take()) heard[i].push_back(w);
     }

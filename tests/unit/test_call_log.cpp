@@ -64,40 +64,67 @@ TEST_F(CallLog, EachCallEndsWithTheCauseItsLastEventNames) {
     auto say = [](const char *w) { return [w](CallLog &t) { t.agent_says(w); }; };
     auto ev = [](const char *e) { return [e](CallLog &t) { t.emit(e); }; };
     const row rows[] = {
-        {"agent's idle", pstn_dialled, say("idle"), call_dir::pstn, end_cause::agent_ended},
-        {"far end's busy tone", voip, ev("BZ_TONE_DETECTED"), call_dir::voip,
-         end_cause::far_busy_tone},
-        {"reversals", pstn_dialled,
-         [](CallLog &t) {
-             t.agent_says("CONNECTED");
-             t.emit("PSTNCallDrop");
-         },
-         call_dir::pstn, end_cause::far_reversal},
-        {"loop lost", voip, ev("LineDiscnt"), call_dir::voip, end_cause::loop_lost},
-        {"no key in time", pstn, ev("OnTimedOut"), call_dir::pstn, end_cause::timeout},
-        {"loop lost and the line check finds no line", voip,
-         [](CallLog &t) {
-             t.report_failures(true);
-             t.emit("LineDiscnt");
-             EXPECT_EQ(t.state(), "FXO HW FAILE STATE");
-             t.emit("LineCnt");  // plugged back in: supervision ends
-             EXPECT_TRUE(holds(texts(0), "loop back"));
-             t.report_failures(false);
-         },
-         call_dir::voip, end_cause::unplugged},
-        {"the DSP recovered meanwhile", pstn,
-         [](CallLog &t) {
-             diag_dsp_hang(t.ch->id);
-             t.agent_says("idle");
-         },
-         call_dir::pstn, end_cause::dsp_recovery},
-        {"the agent gone meanwhile", pstn,
-         [](CallLog &t) {
-             diag_send_failed(t.ch->id, EAGAIN);  // a slow agent is not a gone one
-             diag_send_failed(t.ch->id, ECONNREFUSED);
-             t.emit("OnTimedOut");
-         },
-         call_dir::pstn, end_cause::agent_gone},
+        {.name = "agent's idle",
+         .start = pstn_dialled,
+         .end = say("idle"),
+         .dir = call_dir::pstn,
+         .cause = end_cause::agent_ended},
+        {.name = "far end's busy tone",
+         .start = voip,
+         .end = ev("BZ_TONE_DETECTED"),
+         .dir = call_dir::voip,
+         .cause = end_cause::far_busy_tone},
+        {.name = "reversals",
+         .start = pstn_dialled,
+         .end =
+             [](CallLog &t) {
+                 t.agent_says("CONNECTED");
+                 t.emit("PSTNCallDrop");
+             },
+         .dir = call_dir::pstn,
+         .cause = end_cause::far_reversal},
+        {.name = "loop lost",
+         .start = voip,
+         .end = ev("LineDiscnt"),
+         .dir = call_dir::voip,
+         .cause = end_cause::loop_lost},
+        {.name = "no key in time",
+         .start = pstn,
+         .end = ev("OnTimedOut"),
+         .dir = call_dir::pstn,
+         .cause = end_cause::timeout},
+        {.name = "loop lost and the line check finds no line",
+         .start = voip,
+         .end =
+             [](CallLog &t) {
+                 t.report_failures(true);
+                 t.emit("LineDiscnt");
+                 EXPECT_EQ(t.state(), "FXO HW FAILE STATE");
+                 t.emit("LineCnt");  // plugged back in: supervision ends
+                 EXPECT_TRUE(holds(texts(0), "loop back"));
+                 t.report_failures(false);
+             },
+         .dir = call_dir::voip,
+         .cause = end_cause::unplugged},
+        {.name = "the DSP recovered meanwhile",
+         .start = pstn,
+         .end =
+             [](CallLog &t) {
+                 diag_dsp_hang(t.ch->id);
+                 t.agent_says("idle");
+             },
+         .dir = call_dir::pstn,
+         .cause = end_cause::dsp_recovery},
+        {.name = "the agent gone meanwhile",
+         .start = pstn,
+         .end =
+             [](CallLog &t) {
+                 diag_send_failed(t.ch->id, EAGAIN);  // a slow agent is not a gone one
+                 diag_send_failed(t.ch->id, ECONNREFUSED);
+                 t.emit("OnTimedOut");
+             },
+         .dir = call_dir::pstn,
+         .cause = end_cause::agent_gone},
     };
     make_line(0);
     std::size_t n = 0;

@@ -25,7 +25,7 @@ struct want {
     std::string key, part;
 };
 
-TEST(cfg_check, reports_what_the_daemon_makes_of_each_value) {
+TEST(CfgCheck, ReportsWhatTheDaemonMakesOfEachValue) {
     struct row {
         const char *name;
         std::string store;
@@ -139,14 +139,14 @@ TEST(cfg_check, reports_what_the_daemon_makes_of_each_value) {
     }
 }
 
-TEST(cfg_check, secrets_never_appear_in_findings) {
+TEST(CfgCheck, SecretsNeverAppearInFindings) {
     auto got = check_config_text("L1_FW_TO_PSTN_PASSWD=hunter2\nL2_FW_TO_VOIP_PASSWD=\x7fpw\n");
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(joined(got).find("hunter"), std::string::npos) << joined(got);
     EXPECT_EQ(joined(got).find("pw"), std::string::npos) << joined(got);
 }
 
-TEST(known_keys, patterns_take_numbers_as_the_daemon_formats_them) {
+TEST(KnownKeys, PatternsTakeNumbersAsTheDaemonFormatsThem) {
     long a = -1, b = -1;
     EXPECT_TRUE(key_matches("H323_L%d_IN_G%d", "H323_L3_IN_G12", &a, &b));
     EXPECT_EQ(a, 3);
@@ -182,7 +182,7 @@ std::string documented_name(const known_key &k) {
     return s;
 }
 
-TEST(known_keys, the_documentation_lists_exactly_the_keys_of_the_table) {
+TEST(KnownKeys, TheDocumentationListsExactlyTheKeysOfTheTable) {
     std::ifstream in(ATA_SOURCE_DIR "/docs/configuration-keys.md");
     ASSERT_TRUE(in) << "docs/configuration-keys.md";
     // Keys are the backticked names in the first cell of each table row.

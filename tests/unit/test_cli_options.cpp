@@ -50,7 +50,7 @@ parsed parse(std::vector<std::string> args, const char *short_opts) {
     return p;
 }
 
-TEST(cli_options, takes_values_either_way_and_names_what_is_wrong) {
+TEST(CliOptions, TakesValuesEitherWayAndNamesWhatIsWrong) {
     const std::string usage =
         "\nUsage: prog [--root DIR] [--json] ARG\nTry 'prog --help' for more.\n";
     struct {
@@ -60,23 +60,79 @@ TEST(cli_options, takes_values_either_way_and_names_what_is_wrong) {
         int first_argument;
         std::string err;  // "" for none; else the first line
     } cases[] = {
-        {{"--root", "/x", "--json", "a"}, "h", "r=/x j", 4, ""},
-        {{"--root=/x", "a"}, "h", "r=/x", 2, ""},
-        {{"--root="}, "h", "r=", 2, ""},
-        {{"a", "--json"}, "h", "j", 2, ""},    // permuted: the argument moves last
-        {{"a", "--json"}, "+h", "", 1, ""},    // '+': options end at the argument
-        {{"--ro", "/x"}, "h", "r=/x", 3, ""},  // getopt_long's unambiguous abbreviation
-        {{"-h"}, "h", "h", 2, ""},
-        {{"--version"}, "h", "version", 2, ""},
-        {{"--", "--json"}, "h", "", 2, ""},
-        {{"--bogus"}, "h", "?", 2, "prog: unknown option '--bogus'"},
-        {{"--bogus=1"}, "h", "?", 2, "prog: unknown option '--bogus'"},
-        {{"-x"}, "h", "?", 2, "prog: unknown option '-x'"},
-        {{"-hx"}, "h", "h ?", 2, "prog: unknown option '-x'"},
-        {{"--json", "-x"}, "h", "j ?", 3, "prog: unknown option '-x'"},
-        {{"--json=1"}, "h", "?", 2, "prog: option --json takes no value"},
-        {{"--root"}, "h", "?", 2, "prog: option --root needs a value"},
-        {{"--root"}, "+h", "?", 2, "prog: option --root needs a value"},
+        {.args = {"--root", "/x", "--json", "a"},
+         .short_opts = "h",
+         .seen = "r=/x j",
+         .first_argument = 4,
+         .err = ""},
+        {.args = {"--root=/x", "a"},
+         .short_opts = "h",
+         .seen = "r=/x",
+         .first_argument = 2,
+         .err = ""},
+        {.args = {"--root="}, .short_opts = "h", .seen = "r=", .first_argument = 2, .err = ""},
+        {.args = {"a", "--json"},
+         .short_opts = "h",
+         .seen = "j",
+         .first_argument = 2,
+         .err = ""},  // permuted: the argument moves last
+        {.args = {"a", "--json"},
+         .short_opts = "+h",
+         .seen = "",
+         .first_argument = 1,
+         .err = ""},  // '+': options end at the argument
+        {.args = {"--ro", "/x"},
+         .short_opts = "h",
+         .seen = "r=/x",
+         .first_argument = 3,
+         .err = ""},  // getopt_long's unambiguous abbreviation
+        {.args = {"-h"}, .short_opts = "h", .seen = "h", .first_argument = 2, .err = ""},
+        {.args = {"--version"},
+         .short_opts = "h",
+         .seen = "version",
+         .first_argument = 2,
+         .err = ""},
+        {.args = {"--", "--json"}, .short_opts = "h", .seen = "", .first_argument = 2, .err = ""},
+        {.args = {"--bogus"},
+         .short_opts = "h",
+         .seen = "?",
+         .first_argument = 2,
+         .err = "prog: unknown option '--bogus'"},
+        {.args = {"--bogus=1"},
+         .short_opts = "h",
+         .seen = "?",
+         .first_argument = 2,
+         .err = "prog: unknown option '--bogus'"},
+        {.args = {"-x"},
+         .short_opts = "h",
+         .seen = "?",
+         .first_argument = 2,
+         .err = "prog: unknown option '-x'"},
+        {.args = {"-hx"},
+         .short_opts = "h",
+         .seen = "h ?",
+         .first_argument = 2,
+         .err = "prog: unknown option '-x'"},
+        {.args = {"--json", "-x"},
+         .short_opts = "h",
+         .seen = "j ?",
+         .first_argument = 3,
+         .err = "prog: unknown option '-x'"},
+        {.args = {"--json=1"},
+         .short_opts = "h",
+         .seen = "?",
+         .first_argument = 2,
+         .err = "prog: option --json takes no value"},
+        {.args = {"--root"},
+         .short_opts = "h",
+         .seen = "?",
+         .first_argument = 2,
+         .err = "prog: option --root needs a value"},
+        {.args = {"--root"},
+         .short_opts = "+h",
+         .seen = "?",
+         .first_argument = 2,
+         .err = "prog: option --root needs a value"},
     };
     for (auto &c : cases) {
         std::string name;
@@ -93,7 +149,7 @@ TEST(cli_options, takes_values_either_way_and_names_what_is_wrong) {
     }
 }
 
-TEST(cli_options, parses_afresh_each_time) {
+TEST(CliOptions, ParsesAfreshEachTime) {
     // A program or a test may parse twice: the second run starts at the first argument again.
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);

@@ -44,14 +44,18 @@ TEST_F(ConfigHelpersTest, DisableSwitchesUseTheLineNumberFromOne) {
         int out;
         int in;
     } cases[] = {
-        {"O_L1_DISABLE_OUT", "1", 0, 1, 0},
-        {"O_L1_DISABLE_OUT", "x", 0, 0, 0},
-        {"O_L1_DISABLE_OUT", "", 0, 0, 0},
-        {"O_L1_DISABLE_OUT", "1", 1, 0, 0},  // line index 1 reads O_L2
-        {"O_L8_DISABLE_OUT", "2", 7, 2, 0},
-        {"O_L3_DISABLE_IN", "1", 2, 0, 1},
-        {"O_L3_DISABLE_IN", "1", 3, 0, 0},
-        {"O_L1_DISABLE_IN", nullptr, 0, 0, 0},
+        {.key = "O_L1_DISABLE_OUT", .value = "1", .line = 0, .out = 1, .in = 0},
+        {.key = "O_L1_DISABLE_OUT", .value = "x", .line = 0, .out = 0, .in = 0},
+        {.key = "O_L1_DISABLE_OUT", .value = "", .line = 0, .out = 0, .in = 0},
+        {.key = "O_L1_DISABLE_OUT",
+         .value = "1",
+         .line = 1,
+         .out = 0,
+         .in = 0},  // line index 1 reads O_L2
+        {.key = "O_L8_DISABLE_OUT", .value = "2", .line = 7, .out = 2, .in = 0},
+        {.key = "O_L3_DISABLE_IN", .value = "1", .line = 2, .out = 0, .in = 1},
+        {.key = "O_L3_DISABLE_IN", .value = "1", .line = 3, .out = 0, .in = 0},
+        {.key = "O_L1_DISABLE_IN", .value = nullptr, .line = 0, .out = 0, .in = 0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + (c.value ? c.value : "(absent)"));

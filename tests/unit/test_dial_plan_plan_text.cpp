@@ -16,12 +16,12 @@ TEST(PlanText, OnlyWholeRulesAreAppended) {
         const char *after;
         std::size_t left_out;
     } cases[] = {
-        {"ab|", 16, "1xx:|2xx:|", "ab|1xx:|2xx:|", 0},
-        {"ab|", 12, "1xx:|2xx:|", "ab|1xx:|", 5},
-        {"ab|", 8, "1xx:|2xx:|", "ab|", 10},
-        {"ab|", 9, "1xx:|2xx", "ab|1xx:|", 3},
-        {"", 4, "123", "123", 0},
-        {"", 3, "123", "", 3},
+        {.dst = "ab|", .cap = 16, .src = "1xx:|2xx:|", .after = "ab|1xx:|2xx:|", .left_out = 0},
+        {.dst = "ab|", .cap = 12, .src = "1xx:|2xx:|", .after = "ab|1xx:|", .left_out = 5},
+        {.dst = "ab|", .cap = 8, .src = "1xx:|2xx:|", .after = "ab|", .left_out = 10},
+        {.dst = "ab|", .cap = 9, .src = "1xx:|2xx", .after = "ab|1xx:|", .left_out = 3},
+        {.dst = "", .cap = 4, .src = "123", .after = "123", .left_out = 0},
+        {.dst = "", .cap = 3, .src = "123", .after = "", .left_out = 3},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(std::string(c.dst) + " + " + c.src + " in " + std::to_string(c.cap));

@@ -154,10 +154,30 @@ TEST_F(FxoChannel, WiringKeysAreReadPerLineInAnyBase) {
         uint8_t led_gpio, p_led_gpio;
     };
     const wiring_case cases[] = {
-        {"0x102", "300", "7", 0x0102, 44, 7},  // the LED keeps its low 8 bits
-        {"0x1ffff", "0x1f", "010", 0xffff, 0x1f, 8},
-        {"258", "0", "255", 258, 0, 255},
-        {nullptr, nullptr, nullptr, 0, 0, 0},  // absent keys leave zero
+        {.oh = "0x102",
+         .led = "300",
+         .p_led = "7",
+         .hook_gpio = 0x0102,
+         .led_gpio = 44,
+         .p_led_gpio = 7},  // the LED keeps its low 8 bits
+        {.oh = "0x1ffff",
+         .led = "0x1f",
+         .p_led = "010",
+         .hook_gpio = 0xffff,
+         .led_gpio = 0x1f,
+         .p_led_gpio = 8},
+        {.oh = "258",
+         .led = "0",
+         .p_led = "255",
+         .hook_gpio = 258,
+         .led_gpio = 0,
+         .p_led_gpio = 255},
+        {.oh = nullptr,
+         .led = nullptr,
+         .p_led = nullptr,
+         .hook_gpio = 0,
+         .led_gpio = 0,
+         .p_led_gpio = 0},  // absent keys leave zero
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.oh ? c.oh : "absent");
@@ -337,11 +357,27 @@ TEST(CidReceiver, SettingBytesAndBufferReset) {
         std::vector<uint8_t> bytes;
     };
     const setting_case cases[] = {
-        {1, 2, 0, 13, 1, {1, 1, 0, 13, 1, 0}},                 // on, as the line's switch sends it
-        {1, 2, 0, 13, 0, {1, 1, 0, 13, 0, 0}},                 // off
-        {1, 0, 0, 0, 0, {1, 0xff, 0, 0, 0, 0}},                // off after a message: b - 1 wraps
-        {1, 1, 0, 13, 1, {1, 0, 0, 13, 1, 0}},                 // on again after a message
-        {0x101, 0x102, 0, 0x10d, 0x100, {1, 1, 0, 13, 0, 0}},  // 8 bits each
+        {.a = 1,
+         .b = 2,
+         .c = 0,
+         .d = 13,
+         .e = 1,
+         .bytes = {1, 1, 0, 13, 1, 0}},  // on, as the line's switch sends it
+        {.a = 1, .b = 2, .c = 0, .d = 13, .e = 0, .bytes = {1, 1, 0, 13, 0, 0}},  // off
+        {.a = 1,
+         .b = 0,
+         .c = 0,
+         .d = 0,
+         .e = 0,
+         .bytes = {1, 0xff, 0, 0, 0, 0}},  // off after a message: b - 1 wraps
+        {.a = 1, .b = 1, .c = 0, .d = 13, .e = 1, .bytes = {1, 0, 0, 13, 1, 0}},  // on again after
+                                                                                  // a message
+        {.a = 0x101,
+         .b = 0x102,
+         .c = 0,
+         .d = 0x10d,
+         .e = 0x100,
+         .bytes = {1, 1, 0, 13, 0, 0}},  // 8 bits each
     };
     test_env env;
     line_driver drv;

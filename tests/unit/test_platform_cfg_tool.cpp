@@ -38,7 +38,7 @@ result run(std::vector<std::string> args, FILE *to = nullptr) {
     return r;
 }
 
-struct cfg_tool : ::testing::Test {
+struct CfgTool : ::testing::Test {
     test_env env;
     std::string file = env.path("/etc/ata.conf");
     std::string text() {
@@ -49,7 +49,7 @@ struct cfg_tool : ::testing::Test {
     }
 };
 
-TEST_F(cfg_tool, commands_read_and_change_the_store) {
+TEST_F(CfgTool, CommandsReadAndChangeTheStore) {
     env.write_file("/etc/ata.conf", "LANG=fr\nEMPTY=\n");
     struct {
         std::vector<std::string> args;
@@ -79,7 +79,7 @@ TEST_F(cfg_tool, commands_read_and_change_the_store) {
     EXPECT_EQ(text(), "EMPTY=\nTELPORT=4\nSPACED=a b  c\n");
 }
 
-TEST_F(cfg_tool, usage_errors_exit_2_with_usage_on_stderr) {
+TEST_F(CfgTool, UsageErrorsExit2WithUsageOnStderr) {
     const std::vector<std::vector<std::string>> bad = {
         {},
         {"--bogus", "list"},
@@ -104,7 +104,7 @@ TEST_F(cfg_tool, usage_errors_exit_2_with_usage_on_stderr) {
     EXPECT_NE(help.out.find("Usage: ata-cfg"), std::string::npos);
 }
 
-TEST_F(cfg_tool, list_masks_passwords_unless_asked_to_show_them) {
+TEST_F(CfgTool, ListMasksPasswordsUnlessAskedToShowThem) {
     env.write_file("/etc/ata.conf",
                    "L1_FW_TO_PSTN_PASSWD=4321\nL2_FW_TO_VOIP_PASSWD=\nSIP_PASSWORD=s3cret\n"
                    "LANG=fr\n");
@@ -128,7 +128,7 @@ TEST_F(cfg_tool, list_masks_passwords_unless_asked_to_show_them) {
     EXPECT_EQ(run({"--config", file, "get", "L1_FW_TO_PSTN_PASSWD"}).out, "4321\n");
 }
 
-TEST_F(cfg_tool, refuses_what_the_file_cannot_hold_and_names_the_key) {
+TEST_F(CfgTool, RefusesWhatTheFileCannotHoldAndNamesTheKey) {
     result r = run({"--config", file, "set", "A=B", "x"});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("invalid key 'A=B'"), std::string::npos) << r.err;
@@ -138,14 +138,14 @@ TEST_F(cfg_tool, refuses_what_the_file_cannot_hold_and_names_the_key) {
     EXPECT_EQ(text(), "");
 }
 
-TEST_F(cfg_tool, write_failures_name_the_file_and_exit_1) {
+TEST_F(CfgTool, WriteFailuresNameTheFileAndExit1) {
     std::string nodir = env.root() + "/no/such/dir/ata.conf";
     result r = run({"--config", nodir, "set", "A", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("could not set A in " + nodir), std::string::npos) << r.err;
 }
 
-TEST_F(cfg_tool, output_that_cannot_be_written_is_a_failure) {
+TEST_F(CfgTool, OutputThatCannotBeWrittenIsAFailure) {
     env.write_file("/etc/ata.conf", "LANG=fr\n");
     for (std::vector<std::string> args :
          {std::vector<std::string>{"--config", file, "get", "LANG"}, {"--config", file, "list"}}) {
@@ -159,7 +159,7 @@ TEST_F(cfg_tool, output_that_cannot_be_written_is_a_failure) {
     }
 }
 
-TEST_F(cfg_tool, store_warnings_reach_the_user_and_the_log_is_given_back) {
+TEST_F(CfgTool, StoreWarningsReachTheUserAndTheLogIsGivenBack) {
     env.write_file("/etc/ata.conf", "A=1\ngarbage\n");
     result r = run({"--config", file, "get", "A"});
     EXPECT_EQ(r.status, 0);
@@ -169,7 +169,7 @@ TEST_F(cfg_tool, store_warnings_reach_the_user_and_the_log_is_given_back) {
     EXPECT_TRUE(env.logged("after the tool")) << "the test's log hook is back";
 }
 
-TEST_F(cfg_tool, check_exits_0_clean_1_with_findings_2_unreadable) {
+TEST_F(CfgTool, CheckExits0Clean1WithFindings2Unreadable) {
     env.write_file("/etc/ata.conf", "TELPORT=4\nLED_BLINKING=1\n");
     result r = run({"--root", env.root(), "check"});
     EXPECT_EQ(r.status, 0);

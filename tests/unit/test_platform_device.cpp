@@ -56,7 +56,7 @@ class recording_backend : public dev_backend {
     std::vector<int> fds;
 };
 
-TEST(device_seam, argument_size_comes_from_the_request_code) {
+TEST(DeviceSeam, ArgumentSizeComesFromTheRequestCode) {
     struct {
         unsigned long code;
         std::size_t size;
@@ -76,7 +76,7 @@ TEST(device_seam, argument_size_comes_from_the_request_code) {
     for (auto &c : cases) EXPECT_EQ(dev_arg_size(c.code), c.size) << std::hex << c.code;
 }
 
-TEST(device_seam, in_process_backend_gets_daemon_paths_and_its_own_descriptors) {
+TEST(DeviceSeam, InProcessBackendGetsDaemonPathsAndItsOwnDescriptors) {
     test_env env;
     recording_backend b;
     dev_set_backend(&b);
@@ -98,7 +98,7 @@ TEST(device_seam, in_process_backend_gets_daemon_paths_and_its_own_descriptors) 
 
 // A written-off descriptor answers as a closed one (EBADF, nothing reaches the driver) while
 // its number stays taken and named; closing it closes it at the driver. Others are untouched.
-TEST(device_seam, a_written_off_descriptor_reaches_no_driver_until_it_is_closed) {
+TEST(DeviceSeam, AWrittenOffDescriptorReachesNoDriverUntilItIsClosed) {
     test_env env;
     recording_backend b;
     dev_set_backend(&b);
@@ -138,7 +138,7 @@ TEST(device_seam, a_written_off_descriptor_reaches_no_driver_until_it_is_closed)
     dev_set_backend(nullptr);
 }
 
-TEST(device_seam, descriptors_keep_the_backend_they_were_opened_with) {
+TEST(DeviceSeam, DescriptorsKeepTheBackendTheyWereOpenedWith) {
     test_env env;
     env.write_file("/dev/gpio", "abc");
     int posix = dev_open("/dev/gpio", O_RDONLY);
@@ -156,7 +156,7 @@ TEST(device_seam, descriptors_keep_the_backend_they_were_opened_with) {
     dev_close(inproc);
 }
 
-TEST(device_seam, posix_devices_resolve_under_the_root) {
+TEST(DeviceSeam, PosixDevicesResolveUnderTheRoot) {
     test_env env;
     env.write_file("/dev/gpio", "levels");
     int fd = dev_open("/dev/gpio", O_RDWR);
@@ -182,7 +182,7 @@ TEST(device_seam, posix_devices_resolve_under_the_root) {
     EXPECT_EQ(dev_close(null), 0);
 }
 
-TEST(device_seam, descriptor_number_reused_after_a_backend_dropped_it_goes_to_posix) {
+TEST(DeviceSeam, DescriptorNumberReusedAfterABackendDroppedItGoesToPosix) {
     test_env env;
     env.write_file("/dev/gpio", "posix");
     int stale;
@@ -200,7 +200,7 @@ TEST(device_seam, descriptor_number_reused_after_a_backend_dropped_it_goes_to_po
     EXPECT_EQ(dev_close(fd), 0);
 }
 
-TEST(device_seam, a_socket_at_the_device_path_is_the_simulated_board) {
+TEST(DeviceSeam, ASocketAtTheDevicePathIsTheSimulatedBoard) {
     test_env env;
     std::string path = env.path("/dev/vpdspctl0");
     int lst = socket(AF_UNIX, SOCK_SEQPACKET, 0);

@@ -46,12 +46,12 @@ void drain(void *arg, int events, int fd) {
     }
 }
 
-struct loop : ::testing::Test {
+struct Loop : ::testing::Test {
     test_env env;
     void SetUp() override { calls.clear(); }
 };
 
-TEST_F(loop, readable_descriptor_calls_back_with_argument_and_read_bit) {
+TEST_F(Loop, ReadableDescriptorCallsBackWithArgumentAndReadBit) {
     pair_fds p;
     int tag;
     ASSERT_EQ(register_sock(p.a, FW_EV_READ, &tag, drain), 0);
@@ -65,7 +65,7 @@ TEST_F(loop, readable_descriptor_calls_back_with_argument_and_read_bit) {
     EXPECT_EQ(fw_poll_once(0), 0) << "drained: no second call";
 }
 
-TEST_F(loop, peer_gone_is_reported_readable_so_the_reader_sees_the_end) {
+TEST_F(Loop, PeerGoneIsReportedReadableSoTheReaderSeesTheEnd) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
     register_sock(sv[0], FW_EV_READ, nullptr, [](void *, int events, int fd) {
@@ -79,7 +79,7 @@ TEST_F(loop, peer_gone_is_reported_readable_so_the_reader_sees_the_end) {
     close(sv[0]);
 }
 
-TEST_F(loop, unregistered_descriptor_is_no_longer_watched) {
+TEST_F(Loop, UnregisteredDescriptorIsNoLongerWatched) {
     pair_fds p;
     register_sock(p.a, FW_EV_READ, nullptr, drain);
     EXPECT_EQ(unregister_sock(p.a, nullptr, drain), 0);
@@ -116,7 +116,7 @@ void closer(void *, int events, int fd) {
     register_sock(other, FW_EV_READ, &cc, drain);
 }
 
-TEST_F(loop, callback_closes_itself_and_another_pending_descriptor) {
+TEST_F(Loop, CallbackClosesItselfAndAnotherPendingDescriptor) {
     pair_fds p1, p2;
     cc = {{p1.a, p2.a}};
     p1.a = p2.a = -1;  // closed by the callback
@@ -136,7 +136,7 @@ TEST_F(loop, callback_closes_itself_and_another_pending_descriptor) {
     close(cc.reused_peer);
 }
 
-TEST_F(loop, registering_again_replaces_the_callback) {
+TEST_F(Loop, RegisteringAgainReplacesTheCallback) {
     pair_fds p;
     static int first;
     first = 0;
@@ -150,7 +150,7 @@ TEST_F(loop, registering_again_replaces_the_callback) {
     EXPECT_EQ(calls[0].arg, &tag);
 }
 
-TEST_F(loop, descriptor_that_cannot_be_watched_is_refused_and_logged) {
+TEST_F(Loop, DescriptorThatCannotBeWatchedIsRefusedAndLogged) {
     env.write_file("/etc/plain", "x");
     int fd = open(env.path("/etc/plain").c_str(), O_RDONLY);
     EXPECT_EQ(register_sock(fd, FW_EV_READ, nullptr, drain), -1);
@@ -168,7 +168,7 @@ struct run_ctx {
 
 run_ctx rc;
 
-TEST_F(loop, app_run_ends_on_sigterm_and_sigint) {
+TEST_F(Loop, AppRunEndsOnSigtermAndSigint) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
         fw_reset();
@@ -202,7 +202,7 @@ TEST_F(loop, app_run_ends_on_sigterm_and_sigint) {
     EXPECT_EQ(now.sa_handler, SIG_DFL) << "reset gives the signal back";
 }
 
-TEST_F(loop, signal_before_the_loop_starts_ends_it_at_once) {
+TEST_F(Loop, SignalBeforeTheLoopStartsEndsItAtOnce) {
     char arg0[] = "ata";
     char *argv[] = {arg0, nullptr};
     app_init(1, argv, 0, "ata");
@@ -215,7 +215,7 @@ TEST_F(loop, signal_before_the_loop_starts_ends_it_at_once) {
     EXPECT_TRUE(calls.empty()) << "no callback runs once the signal ended the loop";
 }
 
-TEST_F(loop, poll_once_runs_a_due_timer_armed_by_a_descriptor_callback) {
+TEST_F(Loop, PollOnceRunsADueTimerArmedByADescriptorCallback) {
     // A line answering at once arms a zero-length state timer from its socket callback.
     static fw_timer *now_timer;
     static int fired;
@@ -232,7 +232,7 @@ TEST_F(loop, poll_once_runs_a_due_timer_armed_by_a_descriptor_callback) {
     destroy_timer(now_timer);
 }
 
-TEST_F(loop, fw_stop_from_a_descriptor_callback_ends_app_run) {
+TEST_F(Loop, FwStopFromADescriptorCallbackEndsAppRun) {
     fw_use_manual_clock(false);
     pair_fds p;
     register_sock(p.a, FW_EV_READ, nullptr, [](void *, int, int fd) {
@@ -301,7 +301,7 @@ outcome init_in_child(const std::vector<std::string> &args) {
     return o;
 }
 
-TEST_F(loop, bad_command_lines_print_usage_on_stderr_and_exit_2) {
+TEST_F(Loop, BadCommandLinesPrintUsageOnStderrAndExit2) {
     const std::vector<std::vector<std::string>> bad = {
         {"--bogus"},
         {"--config"},
@@ -322,7 +322,7 @@ TEST_F(loop, bad_command_lines_print_usage_on_stderr_and_exit_2) {
     }
 }
 
-TEST_F(loop, help_and_version_print_on_stdout_and_exit_0) {
+TEST_F(Loop, HelpAndVersionPrintOnStdoutAndExit0) {
     outcome help = init_in_child({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--log-level N"), std::string::npos) << help.out;
@@ -333,14 +333,14 @@ TEST_F(loop, help_and_version_print_on_stdout_and_exit_0) {
     EXPECT_EQ(init_in_child({"--log-level", "3", "--root=/x"}).status, 100) << "accepted";
 }
 
-TEST_F(loop, start_up_turns_core_dumps_off) {
+TEST_F(Loop, StartUpTurnsCoreDumpsOff) {
     ASSERT_EQ(prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
     init_with({});
     EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0) << "a core dump would hold the passwords";
     prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
 }
 
-TEST_F(loop, options_set_root_config_and_log) {
+TEST_F(Loop, OptionsSetRootConfigAndLog) {
     fw_set_config_path(nullptr);
     init_with({"--root", "/srv/board/", "--log-level=2", "--log-stderr"});
     EXPECT_STREQ(fw_root(), "/srv/board");
@@ -349,7 +349,7 @@ TEST_F(loop, options_set_root_config_and_log) {
     EXPECT_STREQ(fw_config_path(), "/var/lib/x.conf") << "--config is taken as given";
 }
 
-TEST_F(loop, paths_resolve_under_the_root) {
+TEST_F(Loop, PathsResolveUnderTheRoot) {
     struct {
         const char *root, *path, *want;
     } cases[] = {

@@ -28,7 +28,7 @@ void record(void *arg) {
     if (p->then) p->then(p);
 }
 
-struct timers : ::testing::Test {
+struct Timers : ::testing::Test {
     test_env env;
     std::vector<std::string> trace;
     std::vector<std::unique_ptr<probe>> probes;
@@ -41,7 +41,7 @@ struct timers : ::testing::Test {
     }
 };
 
-TEST_F(timers, fire_in_order_of_expiry_each_at_its_own_time) {
+TEST_F(Timers, FireInOrderOfExpiryEachAtItsOwnTime) {
     probe *a = make("a", 300), *b = make("b", 100), *c = make("c", 200), *d = make("d", 100);
     start_timer(a->timer, 1);
     start_timer(b->timer, -1);  // -1 also means one expiry
@@ -55,7 +55,7 @@ TEST_F(timers, fire_in_order_of_expiry_each_at_its_own_time) {
     EXPECT_EQ(fw_advance(10000), 0) << "one-shot timers fire once";
 }
 
-TEST_F(timers, equal_expiry_follows_arming_order_not_creation_order) {
+TEST_F(Timers, EqualExpiryFollowsArmingOrderNotCreationOrder) {
     probe *first = make("first", 50), *second = make("second", 50);
     start_timer(second->timer, 1);
     start_timer(first->timer, 1);
@@ -63,7 +63,7 @@ TEST_F(timers, equal_expiry_follows_arming_order_not_creation_order) {
     EXPECT_EQ(trace, (std::vector<std::string>{"second@50", "first@50"}));
 }
 
-TEST_F(timers, start_on_an_armed_timer_restarts_it_from_now) {
+TEST_F(Timers, StartOnAnArmedTimerRestartsItFromNow) {
     probe *a = make("a", 100);
     start_timer(a->timer, 1);
     fw_advance(60);
@@ -74,7 +74,7 @@ TEST_F(timers, start_on_an_armed_timer_restarts_it_from_now) {
     EXPECT_EQ(trace, (std::vector<std::string>{"a@160"}));
 }
 
-TEST_F(timers, interval_change_applies_to_the_next_start) {
+TEST_F(Timers, IntervalChangeAppliesToTheNextStart) {
     probe *a = make("a", 100);
     start_timer(a->timer, 1);
     set_timer_interval(a->timer, 30);
@@ -85,7 +85,7 @@ TEST_F(timers, interval_change_applies_to_the_next_start) {
     EXPECT_EQ(trace.back(), "a@130");
 }
 
-TEST_F(timers, stop_cancels_and_is_harmless_when_not_running) {
+TEST_F(Timers, StopCancelsAndIsHarmlessWhenNotRunning) {
     probe *a = make("a", 100), *b = make("b", 100);
     EXPECT_EQ(stop_timer(a->timer), 0);
     start_timer(a->timer, 1);
@@ -98,7 +98,7 @@ TEST_F(timers, stop_cancels_and_is_harmless_when_not_running) {
 
 // A callback that repeats its work stops its own timer and arms it again, as the daemon's
 // polling timers do.
-TEST_F(timers, callback_rearms_its_own_timer) {
+TEST_F(Timers, CallbackRearmsItsOwnTimer) {
     probe *poll = make("poll", 200);
     poll->then = [](probe *p) {
         stop_timer(p->timer);
@@ -112,7 +112,7 @@ TEST_F(timers, callback_rearms_its_own_timer) {
 
 // A tick served late (here: 30 ms after its expiry, by hand) re-armed from its expiry keeps
 // the timer on its grid; one more than a period late skips the missed expiries.
-TEST_F(timers, start_from_expiry_keeps_the_grid_of_a_late_tick) {
+TEST_F(Timers, StartFromExpiryKeepsTheGridOfALateTick) {
     probe *tick = make("tick", 100);
     start_timer_from_expiry(tick->timer);  // never expired: from now
     EXPECT_EQ(fw_timer_remaining_ms(tick->timer), 100);
@@ -157,7 +157,7 @@ TEST_F(timers, start_from_expiry_keeps_the_grid_of_a_late_tick) {
 // A timer put on the grid expires on the grid's origin plus a multiple of its step, never
 // before its interval and less than one step after it; re-armed from its expiry it keeps its
 // period, and a moved origin takes it along at its next re-arm.
-TEST_F(timers, start_on_grid_rounds_up_onto_the_grid_and_follows_its_origin) {
+TEST_F(Timers, StartOnGridRoundsUpOntoTheGridAndFollowsItsOrigin) {
     struct {
         int64_t origin_at;  // when the origin is set (-1: the clock's zero)
         int64_t start_at;
@@ -214,7 +214,7 @@ void note_turn_end(void *arg) {
 
 // Actions asked for at the end of the turn run once each, in the order asked, after the
 // turn's callbacks; outside a callback at once.
-TEST_F(timers, end_of_turn_actions_run_once_after_the_turns_callbacks) {
+TEST_F(Timers, EndOfTurnActionsRunOnceAfterTheTurnsCallbacks) {
     static turn_trace first{&trace, "first"}, second{&trace, "second"};
     first.trace = second.trace = &trace;
     fw_at_end_of_turn(note_turn_end, &first);
@@ -272,7 +272,7 @@ TEST_F(timers, end_of_turn_actions_run_once_after_the_turns_callbacks) {
     EXPECT_EQ(asking_runs, 16) << "left to the next turn, not lost";
 }
 
-TEST_F(timers, callback_stops_or_destroys_another_pending_timer) {
+TEST_F(Timers, CallbackStopsOrDestroysAnotherPendingTimer) {
     for (bool destroy : {false, true}) {
         SCOPED_TRACE(destroy ? "destroy" : "stop");
         trace.clear();
@@ -293,7 +293,7 @@ TEST_F(timers, callback_stops_or_destroys_another_pending_timer) {
     }
 }
 
-TEST_F(timers, callback_destroys_its_own_timer) {
+TEST_F(Timers, CallbackDestroysItsOwnTimer) {
     // The automatic-dial job frees its timer from inside its own callback.
     probe *job = make("job", 100), *later = make("later", 150);
     job->then = [](probe *p) {
@@ -307,7 +307,7 @@ TEST_F(timers, callback_destroys_its_own_timer) {
     EXPECT_EQ(job->timer, nullptr);
 }
 
-TEST_F(timers, timer_armed_inside_a_callback_fires_within_the_same_advance) {
+TEST_F(Timers, TimerArmedInsideACallbackFiresWithinTheSameAdvance) {
     probe *a = make("a", 100), *b = make("b", 50);
     a->other = b;
     a->then = [](probe *p) { start_timer(static_cast<probe *>(p->other)->timer, 1); };
@@ -318,7 +318,7 @@ TEST_F(timers, timer_armed_inside_a_callback_fires_within_the_same_advance) {
     EXPECT_EQ(trace, (std::vector<std::string>{"a@100", "b@150"}));
 }
 
-TEST_F(timers, itimer_ticks_each_period_interleaved_with_timers) {
+TEST_F(Timers, ItimerTicksEachPeriodInterleavedWithTimers) {
     static std::vector<std::string> *tr;
     tr = &trace;
     register_itimer(nullptr, [](void *) { tr->push_back("tick@" + std::to_string(fw_now_ms())); });
@@ -337,7 +337,7 @@ TEST_F(timers, itimer_ticks_each_period_interleaved_with_timers) {
     EXPECT_EQ(trace.size(), 6u);
 }
 
-TEST_F(timers, itimer_callback_may_stop_the_itimer) {
+TEST_F(Timers, ItimerCallbackMayStopTheItimer) {
     static int ticks;
     ticks = 0;
     register_itimer(&ticks, [](void *arg) {
@@ -348,7 +348,7 @@ TEST_F(timers, itimer_callback_may_stop_the_itimer) {
     EXPECT_EQ(ticks, 3);
 }
 
-TEST_F(timers, reregistering_the_itimer_replaces_its_callback) {
+TEST_F(Timers, ReregisteringTheItimerReplacesItsCallback) {
     static int first, second;
     first = second = 0;
     register_itimer(nullptr, [](void *) { ++first; });
@@ -360,7 +360,7 @@ TEST_F(timers, reregistering_the_itimer_replaces_its_callback) {
     EXPECT_EQ(second, 2);
 }
 
-TEST_F(timers, poll_once_runs_due_timers_at_the_current_time) {
+TEST_F(Timers, PollOnceRunsDueTimersAtTheCurrentTime) {
     probe *a = make("a", 0), *b = make("b", 10);
     start_timer(a->timer, 1);
     start_timer(b->timer, 1);
@@ -368,7 +368,7 @@ TEST_F(timers, poll_once_runs_due_timers_at_the_current_time) {
     EXPECT_EQ(trace, (std::vector<std::string>{"a@0"}));
 }
 
-TEST_F(timers, zero_interval_timer_rearmed_forever_does_not_hang_advance) {
+TEST_F(Timers, ZeroIntervalTimerRearmedForeverDoesNotHangAdvance) {
     probe *spin = make("spin", 0);
     spin->then = [](probe *p) {
         p->trace->clear();  // keep memory flat
@@ -380,7 +380,7 @@ TEST_F(timers, zero_interval_timer_rearmed_forever_does_not_hang_advance) {
     EXPECT_EQ(fw_now_ms(), 5);
 }
 
-TEST_F(timers, reset_forgets_armed_timers_and_the_itimer) {
+TEST_F(Timers, ResetForgetsArmedTimersAndTheItimer) {
     static int ticks;
     ticks = 0;
     probe *a = make("a", 100);
@@ -476,7 +476,7 @@ void fire_slot(void *arg) {
 
 }  // namespace model_check
 
-TEST_F(timers, heap_keeps_expiry_order_under_reentrant_callbacks) {
+TEST_F(Timers, HeapKeepsExpiryOrderUnderReentrantCallbacks) {
     using namespace model_check;
     for (uint32_t seed : {1u, 7u, 1234u}) {
         SCOPED_TRACE(seed);
@@ -504,7 +504,7 @@ TEST_F(timers, heap_keeps_expiry_order_under_reentrant_callbacks) {
     }
 }
 
-TEST_F(timers, switching_clocks_keeps_the_time_left) {
+TEST_F(Timers, SwitchingClocksKeepsTheTimeLeft) {
     probe *a = make("a", 500);
     fw_use_manual_clock(false);
     start_timer(a->timer, 1);

@@ -46,7 +46,7 @@ void busy_for_us(long us) {
     while (ns(b) - ns(a) < int64_t(us) * 1000);
 }
 
-struct status_report : ::testing::Test {
+struct StatusReport : ::testing::Test {
     test_env env;
     void SetUp() override {
         reports = 0;
@@ -54,7 +54,7 @@ struct status_report : ::testing::Test {
     }
 };
 
-TEST_F(status_report, sigusr1_is_answered_by_the_loop_and_never_hides_sigterm) {
+TEST_F(StatusReport, Sigusr1IsAnsweredByTheLoopAndNeverHidesSigterm) {
     fw_reset();
     fw_set_log_hook(keep_record);
     char arg0[] = "ata";
@@ -82,7 +82,7 @@ TEST_F(status_report, sigusr1_is_answered_by_the_loop_and_never_hides_sigterm) {
     EXPECT_EQ(now.sa_handler, SIG_DFL) << "reset gives the signal back";
 }
 
-TEST_F(status_report, a_storm_gives_one_report_now_and_one_when_the_spell_ends) {
+TEST_F(StatusReport, AStormGivesOneReportNowAndOneWhenTheSpellEnds) {
     fw_set_status_handler(count_report);
     fw_set_log_hook(keep_record);
     fw_request_status();
@@ -100,7 +100,7 @@ TEST_F(status_report, a_storm_gives_one_report_now_and_one_when_the_spell_ends) 
     EXPECT_EQ(figure_records(), 3);
 }
 
-TEST_F(status_report, figures_count_callbacks_and_name_the_longest) {
+TEST_F(StatusReport, FiguresCountCallbacksAndNameTheLongest) {
     fw_set_log_hook(keep_record);
     fw_timer *quick = create_timer(
         10, nullptr, [](void *) {}, "quick_one");
@@ -129,7 +129,7 @@ TEST_F(status_report, figures_count_callbacks_and_name_the_longest) {
     for (fw_timer *t : {quick, slow, waiting}) destroy_timer(t);
 }
 
-TEST_F(status_report, each_line_reports_state_call_relay_timers_and_words) {
+TEST_F(StatusReport, EachLineReportsStateCallRelayTimersAndWords) {
     fake_driver drv;
     agent_test_channel a(0), b(2);
     a.ch->in_use = 1;
@@ -172,7 +172,7 @@ TEST_F(status_report, each_line_reports_state_call_relay_timers_and_words) {
     dev_close(a.ch->dsp.ctl_fd);
 }
 
-TEST_F(status_report, the_report_ends_with_each_lines_counters) {
+TEST_F(StatusReport, TheReportEndsWithEachLinesCounters) {
     static const char idle[] = "FXO IDLE STATE", dial[] = "FXO DIAL STATE";
     for (int line : {0, 3}) diag_state(line, nullptr, idle, nullptr);
     diag_from_agent(3, "SVRD");

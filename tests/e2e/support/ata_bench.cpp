@@ -14,19 +14,10 @@
 #include <sstream>
 
 #include "platform/config_store.h"
+#include "platform/vpdsp.h"
+#include "programs.h"
 
 namespace e2e {
-
-namespace {
-
-std::string read_all(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-}  // namespace
 
 std::string describe(const std::optional<int> &wstatus) {
     return wstatus ? sim::daemon_child::describe(*wstatus) : "still running";
@@ -36,10 +27,19 @@ bool exited_with(const std::optional<int> &wstatus, int code) {
     return wstatus && WIFEXITED(*wstatus) && WEXITSTATUS(*wstatus) == code;
 }
 
-void ata_bench::SetUp() {
+void temp_root::SetUp() {
     std::string error;
     root = sim::make_temp_root(&error);
     ASSERT_FALSE(root.empty()) << error;
+}
+
+void temp_root::TearDown() {
+    if (!root.empty() && !std::getenv("ATA_KEEP_ROOT")) sim::remove_root(root);
+}
+
+void ata_bench::SetUp() {
+    ASSERT_NO_FATAL_FAILURE(temp_root::SetUp());
+    std::string error;
     sim::wire_board(board);
     server = std::make_unique<sim::board_server>(board, root);
     ASSERT_TRUE(server->start(&error)) << error;
@@ -59,7 +59,7 @@ void ata_bench::TearDown() {
     agent.reset();
     if (server) server->stop();
     server.reset();
-    if (!root.empty() && !std::getenv("ATA_KEEP_ROOT")) sim::remove_root(root);
+    temp_root::TearDown();
 }
 
 void ata_bench::start_daemon() {
@@ -72,6 +72,18 @@ void ata_bench::start_daemon() {
     std::vector<std::string> args = {
         ata, "--root", root, "--config", sim::config_file(root), "--log-stderr"};
     ASSERT_TRUE(daemon.start(ata, args, root + "/ata.log", &error)) << error;
+}
+
+void ata_bench::start_ready(ms timeout) {
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_TRUE(wait_ready(timeout))
+        << "not every line has its agent socket and /etc/ipin open; daemon " << daemon.state();
+}
+
+void ata_bench::start_polling(int line) {
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_TRUE(wait_request(line, VPDSP_GPIO_READ))
+        << "no GPIO monitor read on line " << line << "; daemon " << daemon.state();
 }
 
 bool ata_bench::wait_ready(ms timeout) {
@@ -88,7 +100,7 @@ std::optional<int> ata_bench::stop_daemon() {
 }
 
 std::string ata_bench::daemon_log() const {
-    return read_all(root + "/ata.log");
+    return read_file(root + "/ata.log");
 }
 
 std::size_t ata_bench::log_size() const {
@@ -106,7 +118,7 @@ bool ata_bench::wait_log(std::string_view text, ms timeout, std::size_t from) {
     for (;;) {
         if (in >= 0 && !watching)
             watching = ::inotify_add_watch(in, file.c_str(), IN_MODIFY | IN_CLOSE_WRITE) >= 0;
-        std::string log = read_all(file);
+        std::string log = read_file(file);
         if (log.size() > from && log.find(text, from) != std::string::npos) {
             if (in >= 0) ::close(in);
             return true;
@@ -181,6 +193,14 @@ void ata_bench::notify(std::string_view text) {
     ::close(fd);
 }
 
+int ata_bench::ctl(std::vector<std::string> args, std::string *out, std::string *err) {
+    args.insert(args.begin(), {std::string(ATA_BIN_DIR) + "/ata-ctl", "--root", root});
+    int st = run_program(args, root + "/ctl.out", root + "/ctl.err");
+    if (out) *out = read_file(root + "/ctl.out");
+    if (err) *err = read_file(root + "/ctl.err");
+    return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
 std::optional<std::string> ata_bench::cfg(const std::string &key) const {
     config_store store(sim::config_file(root).c_str());
     const char *v = store.get(key.c_str());
@@ -190,7 +210,7 @@ std::optional<std::string> ata_bench::cfg(const std::string &key) const {
 
 std::vector<std::string> ata_bench::outside_calls() const {
     std::vector<std::string> out;
-    std::istringstream in(read_all(sim::programs_log(root)));
+    std::istringstream in(read_file(sim::programs_log(root)));
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
 }

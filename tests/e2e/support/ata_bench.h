@@ -29,7 +29,16 @@ using ms = std::chrono::milliseconds;
 // Generous: a loaded machine running the sanitizer build must not fail a test on time.
 constexpr ms kDeadline = 15s;
 
-class ata_bench : public ::testing::Test {
+// A temporary root made in SetUp and removed in TearDown (kept when ATA_KEEP_ROOT is set).
+class temp_root : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string root;
+};
+
+class ata_bench : public temp_root {
   protected:
     void SetUp() override;
     void TearDown() override;
@@ -37,6 +46,12 @@ class ata_bench : public ::testing::Test {
     // Writes the root from `options` and starts the daemon; fails the test when it cannot.
     // The agent peer is attached to lines 0 .. options.telport-1 first unless attach_agent is off.
     void start_daemon();
+    // The start of most tests: start_daemon(), then wait_ready(timeout). A fatal failure when
+    // either fails, so a test says ASSERT_NO_FATAL_FAILURE(start_ready()).
+    void start_ready(ms timeout = kDeadline);
+    // start_daemon(), then the GPIO monitor's first read on line's control device: every line
+    // is made and the loop runs, whether or not all agent sockets are bound. Fatal as above.
+    void start_polling(int line = 0);
     // Waits until the daemon takes input: the agent sockets of every configured line are
     // bound and /etc/ipin is open.
     bool wait_ready(ms timeout = kDeadline);
@@ -70,6 +85,10 @@ class ata_bench : public ::testing::Test {
     // waits for the daemon to open the pipe if it has not yet.
     void notify(std::string_view text);
 
+    // ata-ctl --root ROOT args...: its exit status (-1: it did not exit), its standard output
+    // in out and its standard error in err.
+    int ctl(std::vector<std::string> args, std::string *out, std::string *err = nullptr);
+
     // The daemon's configuration store as it is now (null: absent).
     std::optional<std::string> cfg(const std::string &key) const;
     // Lines of ROOT/tmp/outside_programs.log, oldest first.
@@ -80,7 +99,6 @@ class ata_bench : public ::testing::Test {
 
     sim::root_options options;
     bool attach_agent = true;
-    std::string root;
     sim::board board;
     std::unique_ptr<sim::board_server> server;
     std::unique_ptr<sim::agent_peer> agent;
