@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -370,7 +371,10 @@ void BM_IdleCpuAndRssAgainstStandIn(benchmark::State &state) {
         state.SkipWithError(("cannot start the stand-in: " + error).c_str());
         return;
     }
-    const int seconds = int(state.range(0));
+    // BENCH_IDLE_SECONDS lengthens the idle window, long enough to profile the two processes.
+    const char *idle_env = std::getenv("BENCH_IDLE_SECONDS");
+    const int seconds =
+        idle_env && std::atoi(idle_env) > 0 ? std::atoi(idle_env) : int(state.range(0));
     double daemon_cpu = 0, stand_in_cpu = 0, daemon_req = 0, stand_in_req = 0;
     double daemon_wakeups = 0, stand_in_wakeups = 0;
     long rss_daemon_idle = 0, rss_stand_in_idle = 0;

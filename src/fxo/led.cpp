@@ -164,9 +164,11 @@ void stop_led_blinking(led *l) {
 int led_blink_tick(state_machine *m, const char *, void *) {
     led *l = as_led(m);
     drive_tick(l, l->phase ? kDark : kLit);
-    load_blinking(l);
-    // From this expiry, not from when the loop served it: the LEDs keep blinking together and
-    // wake the loop together.
+    // Still in the blinking state, whose time-out this is: only its timer is re-armed, at the
+    // interval of now, from this expiry rather than from when the loop served it, so the LEDs
+    // keep blinking together and wake the loop together. Reloading the state would arm it twice
+    // and copy its time-out event again, for each LED on each tick.
+    set_timer_interval(l->machine.timer, l->interval);
     start_timer_from_expiry(l->machine.timer);
     if (++l->phase > 1) l->phase = 0;
     return 0;

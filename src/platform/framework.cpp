@@ -259,8 +259,10 @@ void note_duration(const void *fn, bool timer, const char *name, int64_t ns) {
 }
 
 // Pops and runs one due timer. The timer is off the heap before its callback runs, so the
-// callback may re-arm, stop or destroy it; nothing touches it afterwards.
-void fire(fw_timer *t) {
+// callback may re-arm, stop or destroy it; nothing touches it afterwards. Timed from `start`
+// when given (the end of the callback just before it in the same round: one clock reading a
+// callback, not two), else from now. Returns when the callback ended, -1 when none ran.
+int64_t fire(fw_timer *t, int64_t start = -1) {
     auto &f = fw();
     heap_remove(t);
     t->fired_ns = t->expiry_ns;
@@ -278,13 +280,15 @@ void fire(fw_timer *t) {
     }
     // The callback may destroy its timer: nothing of it is read afterwards.
     timer_callback cb = t->cb;
-    if (!cb) return;
+    if (!cb) return -1;
     const char *name = t->name;
     in_callback running;
     device_wait_ns = 0;
-    int64_t start = mono_ns();
+    if (start < 0) start = mono_ns();
     cb(t->arg);
-    note_duration(reinterpret_cast<const void *>(cb), true, name, mono_ns() - start);
+    int64_t end = mono_ns();
+    note_duration(reinterpret_cast<const void *>(cb), true, name, end - start);
+    return end;
 }
 
 // Runs timers due at or before limit that were armed before this round began, so a timer
@@ -292,10 +296,11 @@ void fire(fw_timer *t) {
 int run_due(int64_t limit, uint64_t seq_limit, bool stop_on_request) {
     auto &f = fw();
     int n = 0;
+    int64_t ended = -1;
     while (!f.heap.empty()) {
         fw_timer *t = f.heap.front();
         if (t->expiry_ns > limit || t->seq > seq_limit) break;
-        fire(t);
+        ended = fire(t, ended);
         ++n;
         if (stop_on_request && f.stop) break;
     }

@@ -273,6 +273,21 @@ TEST_F(LedTest, ALateTickKeepsTheBlinkOnItsGrid) {
     EXPECT_EQ(fw_timer_remaining_ms(ch[0].p_led->machine.timer), 70);
 }
 
+// A new interval set between ticks (no re-sync) is taken up at the next tick: that tick comes
+// at the old interval, the ones after it at the new one, each from the expiry before it.
+TEST_F(LedTest, AnIntervalChangedBetweenTicksCountsFromTheNextTick) {
+    configure("4", "1");
+    add_line(0, 10, 11);
+    emit(ch[0].led, "HookDown");
+    fw_advance(100);
+    ch[0].led->interval = 300;
+    auto t = timeline(10, 100);
+    EXPECT_EQ(t[10], "L..D..L..D");
+    EXPECT_EQ(t[11], "LDLDLDLDLD");  // the other LED keeps its own
+    ch[0].led->interval = 100;
+    EXPECT_EQ(timeline(5, 100)[10], "..LDL");
+}
+
 TEST_F(LedTest, WithoutBlinkingOnlyHookEventsCount) {
     configure("4", "0");
     add_line(0, 10, 11);

@@ -548,3 +548,17 @@ TEST(LongestCallback, NamesTheLongestCallbackAndItsTime) {
     fw_reset_longest_callback();
     EXPECT_EQ(fw_longest_callback().duration_ns, 0);
 }
+
+// Timers served in one round of the real loop are each timed for their own callback: the quick
+// one served right after the slow one is not charged the slow one's time.
+TEST(LongestCallback, EachTimerOfARoundIsTimedForItself) {
+    test_env env;
+    fw_reset_longest_callback();
+    fw_timer *first = create_timer(0, nullptr, slow);  // due at once
+    fw_timer *second = create_timer(0, nullptr, quick);
+    for (fw_timer *t : {first, second}) start_timer(t, 1);
+    EXPECT_EQ(fw_poll_once(0), 2);
+    fw_callback_stat s = fw_longest_callback();
+    EXPECT_EQ(s.fn, reinterpret_cast<const void *>(&slow));
+    EXPECT_GE(s.duration_ns, 2000000);
+}
