@@ -116,6 +116,19 @@ TEST_F(LoopDetect, ASeizureCountsADeadLineFromNothingWhateverTheLastCallLeft) {
     EXPECT_EQ(rec.names(), names{"LineDiscnt"});
 }
 
+// The agent's "cnt" for a call the PSTN caller dialled seizes a line seized already: a
+// reversal not yet polled (the caller hanging up just before) still counts.
+TEST_F(LoopDetect, HookUpOnALineSeizedAlreadyKeepsAReversalNotYetPolled) {
+    hook_up(ch);
+    levels(0, 1);
+    poll();
+    levels(1, 0);
+    hook_up(ch);
+    poll(true);
+    EXPECT_EQ(rec.names(), names{"LineRvs"});
+    EXPECT_EQ(det->reversals, 1);
+}
+
 TEST_F(LoopDetect, LoopCurrentBeforeTheFifthPollStartsTheCountAgain) {
     seize();
     for (int i = 0; i < 4; ++i) poll();
