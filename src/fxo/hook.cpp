@@ -44,17 +44,19 @@ int FXO_HOOK(fxo_channel *ch, int on_hook) {
 }
 
 void hook_up(fxo_channel *ch) {
-    // The agent's "cnt" for a call the PSTN caller dialled finds the line seized already: that
-    // is no new seizure, and the loop detector keeps its levels. Judged from nothing, a reversal
-    // not yet polled (the caller hanging up just before) would pass for the seizure's own levels
-    // and the line would stay seized after the caller had gone.
     bool seized_already = ch->in_use == 1;
     led_event(ch, "HookUp");
     FXO_HOOK(ch, 0);
     set_gain(ch, "idle");
     enable_tone_detection(ch, 0, 18);
-    // The first poll compares against both inputs low, so the seizure itself is no event.
-    if (!seized_already) loop_detect_seize(ch->loop_detector);
+    // The first poll compares against both inputs low, so the seizure itself is no event. A
+    // line whose detector follows its present seizure (the PSTN caller's call, answered by the
+    // agent's "cnt") keeps its levels: judged from nothing, a reversal not yet polled (the
+    // caller hanging up just before) would pass for the seizure's own levels and the line would
+    // stay seized after the caller had gone. The dialler's seizure does not restart the
+    // detector, and this does.
+    if (!seized_already || !loop_detect_follows_seizure(ch->loop_detector))
+        loop_detect_seize(ch->loop_detector);
     clear_dtmf_buf(&ch->dsp);
     ch->predefined_dialled = 0;
     fsk_detector(ch, 0);

@@ -76,6 +76,7 @@ static void set_loop_detect_io_params(loop_detect *det) {
 void loop_detect_seize(loop_detect *det) {
     if (!det) return;
     judge_from_nothing(det);
+    det->seized = true;
     start_timer(det->poll_timer, 1);
 }
 
@@ -157,9 +158,16 @@ static void loop_detect_confirm(void *arg) {
     start_timer(det->poll_timer, 1);
 }
 
+bool loop_detect_follows_seizure(const loop_detect *det) {
+    return det && det->seized &&
+           (fw_timer_remaining_ms(det->poll_timer) >= 0 ||
+            fw_timer_remaining_ms(det->confirm_timer) >= 0);
+}
+
 void loop_detect_release(loop_detect *det) {
     if (!det) return;
     judge_from_nothing(det);
+    det->seized = false;
     det->reversals = 0;
 }
 

@@ -24,6 +24,9 @@ struct loop_detect {
     int32_t confirm_p;
     int32_t confirm_last_n;  // the stored levels when the confirmation began
     int32_t confirm_last_p;
+    // Restarted for the line's present seizure: set by loop_detect_seize, cleared by
+    // loop_detect_release (the automatic dialler seizes without restarting the detector).
+    bool seized;
 };
 
 constexpr int LOOP_INPUT_PORT = 0xA0;  // the DSP port with the loop-current inputs
@@ -37,6 +40,9 @@ loop_detect *loop_detect_create(fxo_channel *ch);
 // a word while the count ran would otherwise carry it into this call, whose first readings
 // of the monitor's older word then report a dead line at once). Null is harmless.
 void loop_detect_seize(loop_detect *det);
+// True when the detector was restarted for the line's present seizure and still polls or waits
+// for a reversal's confirming reading: its levels are this seizure's. False for null.
+bool loop_detect_follows_seizure(const loop_detect *det);
 int get_loop_state(loop_detect *det);
 // The line was released: polling stops (a release inside the detector's own poll is polled
 // again when the poll returns), the stored levels go to 0 and the counts start afresh, so the

@@ -127,6 +127,24 @@ TEST_F(LoopDetect, HookUpOnALineSeizedAlreadyKeepsAReversalNotYetPolled) {
     poll(true);
     EXPECT_EQ(rec.names(), names{"LineRvs"});
     EXPECT_EQ(det->reversals, 1);
+
+    // The automatic dialler seizes the line without restarting the detector, which may still
+    // poll the on-hook line (a release inside its poll): the hook-up that follows (the far
+    // end's answer) starts it from nothing.
+    for (bool polled_on_hook : {false, true}) {
+        SCOPED_TRACE(polled_on_hook ? "polled on hook" : "not polled");
+        loop_detect_release(det);
+        if (polled_on_hook) start_timer(det->poll_timer, 1);
+        levels(1, 1);
+        poll();
+        ch->in_use = 1;
+        EXPECT_FALSE(loop_detect_follows_seizure(det));
+        hook_up(ch);
+        EXPECT_TRUE(loop_detect_follows_seizure(det));
+        EXPECT_EQ(det->open_count, 0);
+        EXPECT_EQ(det->last_n, 0);
+        EXPECT_EQ(det->last_p, 0);
+    }
 }
 
 TEST_F(LoopDetect, LoopCurrentBeforeTheFifthPollStartsTheCountAgain) {
