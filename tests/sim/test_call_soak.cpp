@@ -515,7 +515,13 @@ TEST_F(CallSoak, TenThousandCallsLeaveEveryLineConsistent) {
         board.stop_ring(line);
         board.far_hangup(line, sim::hangup_mode::busy);
     }
-    for (int i = 0; i < 20000 / STEP_MS; ++i) step();
+    // A hung DSP armed before may still strike now, with its lines' calls not ended yet.
+    for (int i = 0; i < 20000 / STEP_MS; ++i) {
+        step();
+        for (int line = 0; line < LINES; ++line)
+            if (get_channel_by_id(line)->dsp.ctl_fd < 0 && run[line].in_call)
+                run[line].may_fail = true;
+    }
     for (int line = 0; line < LINES; ++line) {
         fxo_channel *ch = get_channel_by_id(line);
         SCOPED_TRACE("line " + std::to_string(line));
