@@ -255,6 +255,9 @@ class CallSoak : public simtest::lines_in_process<> {
                 break;
         }
         r.in_call = true;
+        // Begun while the DSP is away: the line reads no current, and a line test running
+        // meanwhile (a failed line's) may report it failed at once.
+        if (ch->dsp.ctl_fd < 0) r.may_fail = true;
         r.started = now;
         r.seized = false;
         r.answered = false;
