@@ -56,6 +56,20 @@ class LineStates : public call_line {
                 .check = std::move(check)};
     }
 
+    // A row after which the line is still in a call: "FXO CALLING STATE", no timer, seized.
+    static row in_call(const char *what, const char *event, const char *data,
+                       std::vector<std::string> words,
+                       std::function<void(LineStates &)> check = nullptr) {
+        return {.what = what,
+                .event = event,
+                .data = data,
+                .table = fxo_calling_state,
+                .timeout_ms = NONE,
+                .words = std::move(words),
+                .seized = true,
+                .check = std::move(check)};
+    }
+
     // Back to an idle line that can take the next call, as after any release.
     void reset_line() {
         dsp_stop_music(&ch->dsp);
@@ -197,14 +211,8 @@ TEST_F(LineStates, IdleRows) {
                           EXPECT_STREQ(t.ch->dialout->digits, "5551234");
                           t.env.unset_cfg("L1_FW_NUM_TO_PSTN");
                       }},
-                 {.what = "VoIP call without a number: seized, waits for PDIAL",
-                  .event = "IPPINFO_RG",
-                  .data = "",
-                  .table = fxo_calling_state,
-                  .timeout_ms = NONE,
-                  .words = {"hd"},
-                  .seized = true,
-                  .check = [](LineStates &t) { EXPECT_EQ(t.ch->dialout, nullptr); }},
+                 in_call("VoIP call without a number: seized, waits for PDIAL", "IPPINFO_RG", "",
+                         {"hd"}, [](LineStates &t) { EXPECT_EQ(t.ch->dialout, nullptr); }),
                  {.what = "outgoing calls disabled: refused",
                   .prep = [](LineStates &t) { t.env.set_cfg("O_L1_DISABLE_OUT", "1"); },
                   .event = "IPPINFO_RG",
@@ -686,19 +694,12 @@ TEST_F(LineStates, VoipAuthRows) {
                       }},
                  released("15 s without keys", "OnTimedOut", nullptr, HU, auth_over),
                  released("busy tone", "BZ_TONE_DETECTED", nullptr, HU, auth_over),
-                 {.what = "PDIAL dials at once",
-                  .event = "PDIAL",
-                  .data = " 5559876",
-                  .table = fxo_calling_state,
-                  .timeout_ms = NONE,
-                  .words = {"hd"},
-                  .seized = true,
-                  .check =
-                      [auth_over](LineStates &t) {
-                          auth_over(t);
-                          ASSERT_NE(t.ch->dialout, nullptr);
-                          EXPECT_STREQ(t.ch->dialout->digits, "5559876");
-                      }},
+                 in_call("PDIAL dials at once", "PDIAL", " 5559876", {"hd"},
+                         [auth_over](LineStates &t) {
+                             auth_over(t);
+                             ASSERT_NE(t.ch->dialout, nullptr);
+                             EXPECT_STREQ(t.ch->dialout->digits, "5559876");
+                         }),
                  {.what = "PDIAL with blanks only changes nothing",
                   .event = "PDIAL",
                   .data = "   ",
@@ -721,27 +722,9 @@ TEST_F(LineStates, CallingRows) {
     };
     run_rows(enter,
              {
-                 {.what = "a digit goes to the agent",
-                  .event = "DTMFKeyPress",
-                  .data = "5",
-                  .table = fxo_calling_state,
-                  .timeout_ms = NONE,
-                  .words = {"5"},
-                  .seized = true},
-                 {.what = "a star",
-                  .event = "StarKeyPress",
-                  .data = "*",
-                  .table = fxo_calling_state,
-                  .timeout_ms = NONE,
-                  .words = {"*"},
-                  .seized = true},
-                 {.what = "a pound",
-                  .event = "PoundKeyPress",
-                  .data = "#",
-                  .table = fxo_calling_state,
-                  .timeout_ms = NONE,
-                  .words = {"#"},
-                  .seized = true},
+                 in_call("a digit goes to the agent", "DTMFKeyPress", "5", {"5"}),
+                 in_call("a star", "StarKeyPress", "*", {"*"}),
+                 in_call("a pound", "PoundKeyPress", "#", {"#"}),
                  {.what = "in-band DTMF: no message",
                   .prep =
                       [](LineStates &t) {
@@ -778,14 +761,8 @@ TEST_F(LineStates, CallingRows) {
                   .words = NOTHING,
                   .seized = true,
                   .check = [](LineStates &t) { EXPECT_EQ(t.prompt(), ""); }},
-                 {.what = "waiting tone",
-                  .event = "IPPINFO_WT_TONE",
-                  .data = "",
-                  .table = fxo_calling_state,
-                  .timeout_ms = NONE,
-                  .words = NOTHING,
-                  .seized = true,
-                  .check = [](LineStates &t) { EXPECT_EQ(t.tones(), std::vector<uint32_t>{2}); }},
+                 in_call("waiting tone", "IPPINFO_WT_TONE", "", NOTHING,
+                         [](LineStates &t) { EXPECT_EQ(t.tones(), std::vector<uint32_t>{2}); }),
                  released("busy tone", "BZ_TONE_DETECTED", nullptr, HU),
                  {.what = "connected: echo canceller 2 s later",
                   .event = "IPPINFO_CNT",
@@ -805,12 +782,8 @@ TEST_F(LineStates, CallingRows) {
                   .timeout_event = "OnSetEC",
                   .words = {"hd"},
                   .seized = true},
-                 {.what = "ringing stopped in a seized call: nothing",
-                  .event = "PSTNReleaseCall",
-                  .table = fxo_calling_state,
-                  .timeout_ms = NONE,
-                  .words = NOTHING,
-                  .seized = true},
+                 in_call("ringing stopped in a seized call: nothing", "PSTNReleaseCall", nullptr,
+                         NOTHING),
                  {.what = "caller gave up on an unanswered forward",
                   .prep = forwarded,
                   .event = "PSTNReleaseCall",
@@ -840,32 +813,14 @@ TEST_F(LineStates, CallingRows) {
                           ASSERT_EQ(ec.size(), 1u);
                           EXPECT_EQ(ec[0].word(), 64u);  // the DSP's word for a tail of 32
                       }},
-                 {.what = "PDIAL on the seized line",
-                  .event = "PDIAL",
-                  .data = " 5551234",
-                  .table = fxo_calling_state,
-                  .timeout_ms = NONE,
-                  .words = NOTHING,
-                  .seized = true,
-                  .check = [](LineStates &t) { ASSERT_NE(t.ch->dialout, nullptr); }},
-                 {.what = "hold music",
-                  .event = "IPPINFO_MUSIC",
-                  .data = "",
-                  .table = fxo_calling_state,
-                  .timeout_ms = NONE,
-                  .words = NOTHING,
-                  .seized = true,
-                  .check =
-                      [](LineStates &t) {
-                          EXPECT_EQ(t.prompt(), "music");
-                          EXPECT_TRUE(t.repeating());
-                      }},
-                 {.what = "far end answers, no early media",
-                  .event = "LineRvs",
-                  .table = fxo_calling_state,
-                  .timeout_ms = NONE,
-                  .words = NOTHING,
-                  .seized = true},
+                 in_call("PDIAL on the seized line", "PDIAL", " 5551234", NOTHING,
+                         [](LineStates &t) { ASSERT_NE(t.ch->dialout, nullptr); }),
+                 in_call("hold music", "IPPINFO_MUSIC", "", NOTHING,
+                         [](LineStates &t) {
+                             EXPECT_EQ(t.prompt(), "music");
+                             EXPECT_TRUE(t.repeating());
+                         }),
+                 in_call("far end answers, no early media", "LineRvs", nullptr, NOTHING),
                  {.what = "the PSTN caller hangs up by a reversal",
                   .prep =
                       [](LineStates &t) {
