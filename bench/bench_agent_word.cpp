@@ -21,10 +21,11 @@
 #include <vector>
 
 #include "app/startup.h"
-#include "callback/ipp_callback.h"
 #include "callback/ipp_messages.h"
+#include "fxo/agent_send.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/registry.h"
+#include "link/ipp_callback.h"
 #include "platform/framework.h"
 
 namespace {
@@ -84,7 +85,7 @@ void BM_AgentWordInProcess(benchmark::State &state) {
     ata_state_machine_init(&ch->machine);
     _ata_load_state(&ch->machine, "BENCH STATE", waiting_for_dial_tone, -1, 1, nullptr);
     register_channel(0, ch);
-    if (!callback_create(ch, "/tmp/.ippui0")) {
+    if (!agent_link_create(ch, "/tmp/.ippui0")) {
         state.SkipWithError("line socket");
         return;
     }
@@ -149,7 +150,7 @@ void BM_AgentWordRatios(benchmark::State &state) {
     ata_state_machine_init(&ch->machine);
     _ata_load_state(&ch->machine, "BENCH STATE", waiting_for_dial_tone, -1, 1, nullptr);
     register_channel(0, ch);
-    if (!callback_create(ch, "/tmp/.ippui0")) {
+    if (!agent_link_create(ch, "/tmp/.ippui0")) {
         state.SkipWithError("line socket");
         return;
     }

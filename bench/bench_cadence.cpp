@@ -16,6 +16,7 @@
 #include "fxo/fxo_channel.h"
 #include "fxo/registry.h"
 #include "fxo/tone_detection.h"
+#include "fxo_state/line_states.h"
 #include "platform/device.h"
 #include "platform/framework.h"
 #include "platform/vpdsp.h"
@@ -81,6 +82,7 @@ void BM_EightLinesToneReportsWithAuto(benchmark::State &state) {
         env.set_cfg("O_L" + std::to_string(l + 1) + "_DISCONNECT_TONE", "auto");
         lines[l] = fxo_create(l);
         if (lines[l]) {
+            enter_idle(lines[l]);
             lines[l]->in_use = 1;
             enable_tone_detection(lines[l], 0, 18);
         }

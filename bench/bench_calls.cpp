@@ -72,6 +72,7 @@ struct bench_line {
         audio_dev_init();
         gpio_state[0] = gpio_state[1] = 0xff;
         ch = fxo_create(0);
+        enter_idle(ch);
         ch->login = 1;
     }
     ~bench_line() { coordinator_init(); }

@@ -14,6 +14,7 @@
 #include "cid/cid_receive.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/registry.h"
+#include "fxo_state/line_states.h"
 #include "platform/device.h"
 #include "platform/framework.h"
 #include "platform/vpdsp.h"
@@ -94,7 +95,10 @@ void BM_EightLinesRingWithCallerId(benchmark::State &state) {
     coordinator_init();
     audio_dev_init();
     fxo_channel *lines[8];
-    for (int l = 0; l < 8; ++l) lines[l] = fxo_create(l);
+    for (int l = 0; l < 8; ++l) {
+        lines[l] = fxo_create(l);
+        if (lines[l]) enter_idle(lines[l]);
+    }
     std::vector<uint8_t> m = mdmf_message();
     uint8_t ring[9] = {DSP_EV_RING, 0, 0, 0, 0, 0, 0, 0, 1};
     fw_reset_longest_callback();

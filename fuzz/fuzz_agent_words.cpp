@@ -13,13 +13,14 @@
 #include <string>
 
 #include "app/startup.h"
-#include "callback/ipp_callback.h"
 #include "callback/ipp_messages.h"
-#include "callback/line_framing.h"
 #include "fuzz_root.h"
+#include "fxo/agent_send.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/led.h"
 #include "fxo/registry.h"
+#include "link/ipp_callback.h"
+#include "link/line_framing.h"
 #include "platform/framework.h"
 
 namespace {
@@ -69,7 +70,7 @@ bool setup() {
         register_channel(i, ch);
         char path[64];
         std::snprintf(path, sizeof path, "/tmp/.ippui%d", i);
-        if (!callback_create(ch, path)) std::abort();
+        if (!agent_link_create(ch, path)) std::abort();
     }
     agent = socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un a{};

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/cfg_check.h"
+#include "config/cfg_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text(reinterpret_cast<const char *>(data), size);

@@ -99,8 +99,10 @@ bool setup() {
     for (int i = 0; i < LINES; ++i) {
         line[i] = fxo_create(i);
         if (!line[i]) std::abort();
+        enter_idle(line[i]);
         _ata_load_state(&line[i]->machine, i == 1 ? FXO_IDLE_STATE : "FUZZ STATE", every_event, -1,
                         1, nullptr);
+        line[i]->state_idle = i == 1;  // line 1 takes caller ID as a line at rest would
     }
     return true;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "callback/line_framing.h"
+#include "link/line_framing.h"
 #include "platform/framework.h"
 
 namespace {

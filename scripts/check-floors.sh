@@ -5,10 +5,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 floor_of() {
   case $1 in
     platform|core|utils|diag) echo 0 ;;
-    audio|cid) echo 1 ;;
-    fxo|dial_plan|fxo_state) echo 2 ;;
-    callback) echo 3 ;;
-    app) echo 4 ;;
+    audio|cid|link) echo 1 ;;
+    fxo) echo 2 ;;
+    dial_plan) echo 3 ;;
+    fxo_state) echo 4 ;;
+    config) echo 5 ;;
+    callback) echo 6 ;;
+    app) echo 7 ;;
     *) echo 99 ;;
   esac
 }
@@ -16,11 +19,14 @@ bad=0
 while IFS= read -r file; do
   dir=${file#"$top"/src/}; dir=${dir%%/*}
   own=$(floor_of "$dir")
+  if [ "$own" = 99 ]; then
+    echo "${file#"$top"/}: src/$dir/ is on no floor (scripts/check-floors.sh, docs/floors.md)" >&2
+    bad=1
+    continue
+  fi
   while IFS= read -r inc; do
     idir=${inc%%/*}
     [ "$(floor_of "$idir")" -le "$own" ] && continue
-    # The one tie upward: a line creates its agent link.
-    [ "${file#"$top"/}" = src/fxo/fxo_channel.cpp ] && [ "$inc" = "callback/ipp_callback.h" ] && continue
     echo "${file#"$top"/}: includes $inc from a higher floor" >&2
     bad=1
   done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")

@@ -17,6 +17,14 @@ constexpr int MIN_MARK_BITS = 40;      // a message starts only after this much 
 constexpr double CARRIER_FLOOR = 150;  // below this amplitude the receiver hears nothing
 constexpr int TRAIL_MARK_BITS = 30;
 
+struct fsk_tones {
+    int mark_hz, space_hz;
+};
+
+fsk_tones tones_of(fsk_mod m) {
+    return m == fsk_mod::v23 ? fsk_tones{1300, 2100} : fsk_tones{1200, 2200};
+}
+
 // Continuous-phase FSK, the bit clock counted exactly (1200 baud is 6 2/3 samples a bit).
 struct modulator {
     fsk_tones t{};
@@ -93,10 +101,6 @@ double amplitude(const std::vector<int16_t> &a, std::size_t from, std::size_t to
 }
 
 }  // namespace
-
-fsk_tones tones_of(fsk_mod m) {
-    return m == fsk_mod::v23 ? fsk_tones{1300, 2100} : fsk_tones{1200, 2200};
-}
 
 std::vector<int16_t> fsk_audio(fsk_mod m, const std::vector<uint8_t> &message, int seizure_bits,
                                int mark_bits) {

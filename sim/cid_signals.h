@@ -11,11 +11,6 @@ namespace sim {
 
 enum class fsk_mod : uint8_t { bell202 = 0, v23 = 1 };  // as byte 5 of VPDSP_CID_RX
 
-struct fsk_tones {
-    int mark_hz, space_hz;
-};
-fsk_tones tones_of(fsk_mod m);
-
 // An on-hook data transmission: channel seizure (seizure_bits of alternating 0 and 1), mark,
 // the message as 8N1 characters, a few marks after.
 std::vector<int16_t> fsk_audio(fsk_mod m, const std::vector<uint8_t> &message,

@@ -1,5 +1,8 @@
 // The ata-linesim console: line-based commands that act on the simulated board, the agent
-// peer and the daemon process ("ring 0", "agent 1 rg", "far 0 answer", "show").
+// peer and the daemon process ("ring 0", "agent 1 rg", "far 0 answer", "show"). Each family of
+// commands lives in a file of its own (console_show, console_line, console_agent,
+// console_daemon, console_record) that exports its part of the command table; console.cpp
+// runs the loop and joins the parts in the order help lists them.
 #pragma once
 
 #include <atomic>
@@ -9,6 +12,7 @@
 #include <functional>
 #include <iosfwd>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,8 +72,14 @@ class console {
     };
 
   private:
-    static const std::vector<command> &commands();
-    void print(const std::string &text);  // whole lines, under the output lock
+    // The parts of the command table, one for each family of commands.
+    friend std::span<const command> show_commands();
+    friend std::span<const command> line_commands();
+    friend std::span<const command> agent_commands();
+    friend std::span<const command> daemon_commands();
+    friend std::span<const command> record_commands();
+    static const std::vector<command> &commands();  // the parts joined, in help's order
+    void print(const std::string &text);            // whole lines, under the output lock
     void watch_loop();
     double seconds() const;
     std::string cfg(const std::string &key);  // the daemon's configuration key now, "-" if absent
@@ -105,6 +115,11 @@ class console {
 
     result bad(const std::string &why);  // prints "error: why", returns error
     bool need_agent();
+    // False, with the message, when the command's first argument is there but no line 0-7.
+    bool line_word_ok(const std::vector<std::string> &w, int *line);
+    // The "LINE|all" argument as lines below lines; false, with the message, when it is not.
+    bool targets_of(const std::vector<std::string> &w, int lines, std::vector<int> *out);
+    result set_plugged(const std::vector<std::string> &w, bool plugged);  // plug and unplug
     void show_daemon(const std::string &note = {});  // prints "daemon <state>", remembers it
     bool interrupted() const { return interrupt_ && *interrupt_; }
     // Sleeps for d, in short slices; false when interrupted first.

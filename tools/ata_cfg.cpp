@@ -1,7 +1,7 @@
 // ata-cfg: the configuration store from the shell.
 #include <cstdio>
 
-#include "platform/cfg_tool.h"
+#include "config/cfg_tool.h"
 
 int main(int argc, char **argv) {
     return ata_cfg_main(argc, argv, stdout, stderr);

@@ -20,7 +20,7 @@
 #include <cstring>
 #include <string>
 
-#include "utils/cli_options.h"
+#include "standin.h"
 
 namespace {
 
@@ -37,24 +37,6 @@ void usage(FILE *to) {
                  "  --version    show the version\n");
 }
 
-std::string under(const std::string &root, const char *path) {
-    return (root == "/" ? std::string() : root) + path;
-}
-
-bool record(const std::string &root, const std::string &text) {
-    std::string path = under(root, "/tmp/outside_programs.log");
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        std::fprintf(stderr, "reload_dsp: cannot open %s: %s\n", path.c_str(),
-                     std::strerror(errno));
-        return false;
-    }
-    std::string line = text + "\n";
-    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    ::close(fd);
-    return ok;
-}
-
 int64_t now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -66,7 +48,7 @@ enum class board_answer { none, ok, failed };
 // Asks the board to reload the group and waits for its answer, which comes once the group's
 // devices are back.
 board_answer ask_board(const std::string &root, int group) {
-    std::string path = under(root, "/tmp/.linesim");
+    std::string path = standin_path(root, "/tmp/.linesim");
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
@@ -119,7 +101,7 @@ board_answer ask_board(const std::string &root, int group) {
 
 // The notification the device sends once a DSP runs its new program.
 bool announce(const std::string &root, int group) {
-    std::string path = under(root, "/etc/ipin");
+    std::string path = standin_path(root, "/etc/ipin");
     int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "reload_dsp: cannot open %s: %s\n", path.c_str(),
@@ -138,42 +120,22 @@ bool announce(const std::string &root, int group) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string root = "/";
-    static const option long_opts[] = {{"root", required_argument, nullptr, 'r'},
-                                       {"help", no_argument, nullptr, 'h'},
-                                       {"version", no_argument, nullptr, CLI_VERSION},
-                                       {nullptr, 0, nullptr, 0}};
-    // '+': the daemon's own arguments follow, as it gives them.
-    cli_parser cli({"reload_dsp", "Usage: reload_dsp [--root DIR] GROUP", "+h", long_opts, stderr},
-                   argc, argv);
-    for (int c; (c = cli.next()) != -1;) {
-        switch (c) {
-            case 'h':
-                usage(stdout);
-                return 0;
-            case CLI_VERSION:
-                cli.print_version(stdout);
-                return 0;
-            case 'r':
-                if (!*cli.value()) return cli.fail("option --root needs a value");
-                root = cli.value();
-                break;
-            default:
-                return 2;
-        }
-    }
-    int i = cli.index();
-    if (argc - i != 1)
-        return cli.fail("takes one GROUP, not %d argument%s", argc - i, argc - i == 1 ? "" : "s");
+    std::string root;
+    int i = 0;
+    if (int rc = standin_parse(
+            {"reload_dsp", "Usage: reload_dsp [--root DIR] GROUP", usage, 1, "one GROUP"}, argc,
+            argv, &root, &i);
+        rc >= 0)
+        return rc;
     const char *group_arg = argv[i];
     std::string call = std::string("reload_dsp ") + group_arg;
     if (std::strcmp(group_arg, "1") != 0 && std::strcmp(group_arg, "2") != 0) {
         std::fprintf(stderr, "reload_dsp: bad group '%s' (1 or 2)\n", group_arg);
-        record(root, call + " # refused: bad group");
+        standin_record("reload_dsp", root, call + " # refused: bad group");
         return 2;
     }
     int group = group_arg[0] - '0';
-    if (!record(root, call)) return 1;
+    if (!standin_record("reload_dsp", root, call)) return 1;
     switch (ask_board(root, group)) {
         case board_answer::none:
             return 0;

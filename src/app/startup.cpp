@@ -10,7 +10,6 @@
 #include "audio/audio_play.h"
 #include "audio/dsp_control.h"
 #include "callback/ipin_pipe.h"
-#include "callback/ipp_callback.h"
 #include "callback/ipp_messages.h"
 #include "cid/cid_receive.h"
 #include "diag/ctl_socket.h"
@@ -18,7 +17,6 @@
 #include "diag/diag_report.h"
 #include "diag/metrics_file.h"
 #include "dial_plan/digit_map.h"
-#include "fxo/agent_send.h"
 #include "fxo/auto_dial.h"
 #include "fxo/cid_standard.h"
 #include "fxo/dsp_recovery.h"
@@ -26,12 +24,15 @@
 #include "fxo/gpio.h"
 #include "fxo/line_status.h"
 #include "fxo/registry.h"
+#include "fxo_state/line_release.h"
+#include "fxo_state/line_states.h"
+#include "link/ipp_callback.h"
 #include "platform/framework.h"
 #include "utils/config_helpers.h"
 
 namespace {
 
-constexpr int32_t kMaxLines = 8;  // the registry, playback table and GPIO words hold 8 lines
+constexpr int32_t MAX_LINES = 8;  // the registry, playback table and GPIO words hold 8 lines
 
 // SIGUSR1: the lines, then their counters.
 void status_report() {
@@ -44,14 +45,17 @@ void status_report() {
 void install_handlers() {
     dsp_set_hang_handler(recover_hung_dsp);
     dsp_set_gone_handler(dsp_group_gone);
-    ipp_set_handlers(process_ipp_info, handle_RSIP_info);
-    agent_set_link(unix_write, ipp_last_sent, ipp_last_received);
+    // The link hands back the record each line gave it as its owner.
+    ipp_set_handlers(
+        [](void *owner, char *line) { process_ipp_info(static_cast<fxo_channel *>(owner), line); },
+        [](void *owner) { handle_RSIP_info(static_cast<fxo_channel *>(owner)); });
+    fxo_set_reopened_handler(line_dsp_reopened);
     fw_set_status_handler(status_report);
 }
 
 void ata_reset_globals() {
     coordinator_init();
-    telport = kMaxLines;
+    telport = MAX_LINES;
     dsp_read_failures = 0;
     gpio_fd = -1;
     gpio_m = nullptr;
@@ -83,15 +87,18 @@ int create_channels() {
         if (end == value || (*first == '-' && n != 0)) {
             ATA_LOG(4, "TELPORT \"%s\" is not a line count: no line is served", value);
             n = 0;
-        } else if (n > static_cast<unsigned long>(kMaxLines)) {
+        } else if (n > static_cast<unsigned long>(MAX_LINES)) {
             ATA_LOG(4, "TELPORT %s exceeds %d lines: only lines 0 to %d are served", value,
-                    kMaxLines, kMaxLines - 1);
-            n = kMaxLines;
+                    MAX_LINES, MAX_LINES - 1);
+            n = MAX_LINES;
         }
         telport = static_cast<int32_t>(n);
     }
     // A line that cannot be created is simply missing; the next one is created all the same.
-    for (int line = 0; line < telport; ++line) fxo_create(line);
+    // Each made line starts at rest, before the next is made.
+    for (int line = 0; line < telport; ++line) {
+        if (fxo_channel *ch = fxo_create(line)) enter_idle(ch);
+    }
     return 0;
 }
 

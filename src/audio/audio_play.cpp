@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "audio/dsp_control.h"
-#include "audio/dsp_recovery.h"
+#include "audio/dsp_failure.h"
 #include "audio/dtmf_queue.h"
 #include "diag/diag_events.h"
 #include "platform/byte_order.h"
@@ -84,10 +84,16 @@ void send_frame(dsp_stream *s, const uint8_t *data, int n) {
     dev_write(s->data_fd, frame, sizeof frame);
 }
 
-int open_data_device(dsp_stream *s) {
+// Opens the line's data device, keeps it in data_fd and starts playing on it. -1 when it did
+// not open (data_fd untouched), 1 when it opened but refused to start, else 0; errno tells why.
+int start_data_device(dsp_stream *s) {
     char dev[32];
     std::snprintf(dev, sizeof dev, "/dev/vpdsp%d", s->line);
-    return dev_open(dev, O_RDWR);
+    int fd = dev_open(dev, O_RDWR);
+    if (fd < 0) return -1;
+    s->data_fd = fd;
+    uint32_t mode = PLAY_MODE_START;
+    return dev_ioctl(fd, VPDSP_PLAY_MODE, &mode) < 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -170,7 +176,8 @@ const char *get_file(int character) {
     return nullptr;
 }
 
-int load_digit(dsp_stream *s) {
+// Loads the prompt of the next digit of a digit play; -1 when there is none (the end).
+static int load_digit(dsp_stream *s) {
     if (s->digit_mode == 0) return 0;
     std::free(s->audio_data);
     s->audio_data = nullptr;
@@ -214,14 +221,10 @@ int dsp_play_music(dsp_stream *s, uint8_t *data, int len, int repeat) {
     if (audio_dev.audio_disabled == 1) return -1;
     if (data == s->audio_data) s->audio_data = nullptr;  // stopping must not free it
     dsp_stop_music(s);
-    int fd = open_data_device(s);
-    if (fd < 0) {
+    if (start_data_device(s) < 0) {
         DSP_FAILED_ON(dsp_data_device_name(s->line), s->line);
         return -1;
     }
-    s->data_fd = fd;
-    uint32_t mode = PLAY_MODE_START;
-    dev_ioctl(fd, VPDSP_PLAY_MODE, &mode);
     s->audio_data = data;
     s->audio_len = len;
     s->audio_pos = 0;
@@ -236,16 +239,14 @@ int dsp_play_digit(dsp_stream *s, const char *digits) {
     if (audio_dev.audio_disabled == 1) return -1;
     dsp_stop_music(s);
     gen_tone(s, 0);
-    int fd = open_data_device(s);
-    if (fd < 0) {
+    int started = start_data_device(s);
+    if (started < 0) {
         DSP_FAILED_ON(dsp_data_device_name(s->line), s->line);
         return -1;
     }
-    s->data_fd = fd;
-    uint32_t mode = PLAY_MODE_START;
-    if (dev_ioctl(fd, VPDSP_PLAY_MODE, &mode) < 0) {
+    if (started > 0) {
         int saved = errno;
-        dev_close(fd);
+        dev_close(s->data_fd);
         s->data_fd = -1;
         errno = saved;
         DSP_FAILED_ON(dsp_data_device_name(s->line), s->line);

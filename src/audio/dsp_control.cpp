@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "audio/dsp_control.h"
-#include "audio/dsp_recovery.h"
+#include "audio/dsp_failure.h"
 #include "platform/device.h"
 #include "platform/framework.h"
 #include "platform/vpdsp.h"
@@ -108,12 +108,6 @@ void mute_input(dsp_stream *s, int state) {
     }
     if (dev_ioctl(s->ctl_fd, VPDSP_SET_GAIN, &gain) < 0) log_failure(s->ctl_fd);
     if (dev_ioctl(s->ctl_fd, VPDSP_INPUT_CTRL, &ctrl) < 0) log_failure(s->ctl_fd);
-}
-
-int dsp_mute(dsp_stream *s, int value) {
-    int32_t word = value;
-    dev_ioctl(s->ctl_fd, VPDSP_MUTE, &word);
-    return 0;
 }
 
 int dsp_set_ec(dsp_stream *s, int value) {

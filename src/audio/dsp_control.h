@@ -14,7 +14,6 @@ int gen_tone_2(dsp_stream *s, uint32_t code);
 void dtmf_encode_detect(int fd, int on);
 void dtmf_decode_detect(int fd, int on);
 void mute_input(dsp_stream *s, int state);
-int dsp_mute(dsp_stream *s, int value);
 int dsp_set_ec(dsp_stream *s, int value);
 int vpdsp_gpio_config(int fd, int pin);
 int vpdsp_gpio_ctl(int fd, int pin, int value);

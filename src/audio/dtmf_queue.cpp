@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "audio/dsp_control.h"
-#include "audio/dsp_recovery.h"
+#include "audio/dsp_failure.h"
 #include "platform/device.h"
 #include "platform/framework.h"
 #include "platform/vpdsp.h"

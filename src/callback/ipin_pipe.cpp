@@ -11,13 +11,15 @@
 #include <cstring>
 
 #include "callback/ipp_messages.h"
-#include "callback/line_framing.h"
 #include "fxo/fxo_channel.h"
+#include "link/line_framing.h"
 #include "platform/framework.h"
+
+static void ipin_info_callback(void *unused, int events, int fd);
+static void channel_ipin_info_callback(void *channel, int events, int fd);
 
 namespace {
 
-constexpr std::size_t RECV_BUF = 1024;
 // A notice that acts on every line ("NETDOWN", "UNPLUG": eight lines' events, LEDs and status
 // keys) takes about 60 us of our own work on the development machine; a 1 KB read can hold
 // 128 of them, 8 ms in one callback. At most this many are handled per loop turn (about half
@@ -180,7 +182,7 @@ int ipin_callback_init() {
     return -1;
 }
 
-void ipin_info_callback(void *, int events, int fd) {
+static void ipin_info_callback(void *, int events, int fd) {
     if (!(events & FW_EV_READ)) return;
     // The rest of a burst comes before anything read later.
     if (notices_pending()) {
@@ -232,7 +234,7 @@ int create_channel_ipin_callback(fxo_channel *ch) {
     return 0;
 }
 
-void channel_ipin_info_callback(void *channel, int events, int fd) {
+static void channel_ipin_info_callback(void *channel, int events, int fd) {
     if (!(events & FW_EV_READ)) return;
     if (!channel) return;
     auto *ch = static_cast<fxo_channel *>(channel);

@@ -6,13 +6,15 @@
 
 #include "audio/dsp_control.h"
 #include "audio/dtmf_queue.h"
-#include "callback/line_framing.h"
 #include "diag/diag_events.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/led.h"
 #include "fxo/registry.h"
 #include "fxo_state/hw_fail.h"
+#include "link/line_framing.h"
 #include "utils/config_helpers.h"
+
+static void handle_SVRD_info(fxo_channel *ch);
 
 const ipp_command COMMAND[] = {
     {"dl", 2, "IPPINFO_DL_TONE"},  {"wt", 2, "IPPINFO_WT_TONE"},
@@ -102,7 +104,7 @@ void process_ipp_info(fxo_channel *ch, char *line) {
     }
 }
 
-void handle_SVRD_info(fxo_channel *ch) {
+static void handle_SVRD_info(fxo_channel *ch) {
     check_line_at_login(ch);
     ch->login = 1;
     set_watchdog_state("1000");

@@ -12,6 +12,5 @@ struct ipp_command {
 extern const ipp_command COMMAND[];
 
 void process_ipp_info(fxo_channel *ch, char *line);
-void handle_SVRD_info(fxo_channel *ch);
 void handle_RSIP_info(fxo_channel *ch);
 void process_ipin_info(char *line);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cid/cid_format.h"
 #include "platform/byte_order.h"
 #include "platform/device.h"
 #include "platform/framework.h"
@@ -14,10 +15,6 @@
 
 namespace {
 
-constexpr uint8_t MDMF_TYPE = 0x80;
-constexpr uint8_t PARAM_DATETIME = 0x01;
-constexpr uint8_t PARAM_NUMBER = 0x02;
-constexpr uint8_t PARAM_NAME = 0x07;
 constexpr uint8_t SEIZURE_CHAR = 0x55;
 constexpr uint8_t MARK_CHAR = 0xff;
 constexpr uint8_t SEIZURE_CHARS = 30;
@@ -123,10 +120,10 @@ int vpCidInit(cid_message *m, int format, int type2, const char *datetime, const
     // Until the message is built, a record that failed generates nothing.
     m->gen_state = CID_DONE;
     std::memset(m->msg_bytes, 0, sizeof m->msg_bytes);
-    m->msg_bytes[0] = MDMF_TYPE;
+    m->msg_bytes[0] = CID_MDMF_TYPE;
     m->msg_size = 3;
-    if (!add_param(m, PARAM_DATETIME, datetime) || !add_param(m, PARAM_NUMBER, number) ||
-        !add_param(m, PARAM_NAME, name))
+    if (!add_param(m, CID_PARAM_DATE, datetime) || !add_param(m, CID_PARAM_NUMBER, number) ||
+        !add_param(m, CID_PARAM_NAME, name))
         return -1;
     m->msg_bytes[1] = uint8_t(m->msg_size - 3);
     unsigned sum = 0;

@@ -6,9 +6,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cid/cid_format.h"
 #include "diag/diag_events.h"
 #include "platform/device.h"
 #include "platform/vpdsp.h"
+
+// Expiry of a line's clean-up timer: drops a message whose last piece never came.
+static void clean_cid_buf(void *receiver);
+
+// Replaces every byte outside 0x20-0x7e of the NUL-terminated text with '?' (texts from the
+// line go into the log and to the agent: a newline must not forge a record or split a word).
+static void cid_printable(char *text);
 
 cid_receiver cid_receivers[CID_MAX_LINES];
 
@@ -20,14 +28,7 @@ const char *device_of(int fd) {
     return path ? path : "no device";
 }
 
-constexpr uint8_t SDMF_TYPE = 0x04;
-constexpr uint8_t MDMF_TYPE = 0x80;
 constexpr int SDMF_DATE_BYTES = 8;
-constexpr uint8_t PARAM_DATE = 0x01;
-constexpr uint8_t PARAM_NUMBER = 0x02;
-constexpr uint8_t PARAM_NAME = 0x07;
-constexpr uint8_t PARAM_NUMBER_ABSENT = 0x04;  // reason for absence of number: "O" or "P"
-constexpr uint8_t PARAM_NAME_ABSENT = 0x08;    // reason for absence of name
 
 cid_receiver *receiver_of(int line) {
     if (line < 0 || line >= CID_MAX_LINES) return nullptr;
@@ -161,13 +162,13 @@ int vpDspEventRcvCid(int line, int fd, int status, int length, const uint8_t *by
 int vpCidParse(uint8_t *message, int length, cid_info *info) {
     if (length < 1) return -1;
     ATA_LOG(4, "message type is %x", message[0]);
-    if (message[0] == SDMF_TYPE) return sdmf_parser(message, length, info);
-    if (message[0] == MDMF_TYPE) return mdmf_parser(message, length, info);
+    if (message[0] == CID_SDMF_TYPE) return sdmf_parser(message, length, info);
+    if (message[0] == CID_MDMF_TYPE) return mdmf_parser(message, length, info);
     return -1;
 }
 
 int sdmf_parser(uint8_t *message, int length, cid_info *info) {
-    if (!message_ok(message, length, SDMF_TYPE, "not SDMF\n")) return -1;
+    if (!message_ok(message, length, CID_SDMF_TYPE, "not SDMF\n")) return -1;
     // Too short for the date leaves no place where the number could start.
     if (message[1] < SDMF_DATE_BYTES) {
         ATA_LOG(4, "bad length\n");
@@ -182,7 +183,7 @@ int sdmf_parser(uint8_t *message, int length, cid_info *info) {
 }
 
 int mdmf_parser(uint8_t *message, int length, cid_info *info) {
-    if (!message_ok(message, length, MDMF_TYPE, "not MDMF\n")) return -1;
+    if (!message_ok(message, length, CID_MDMF_TYPE, "not MDMF\n")) return -1;
     std::memset(info, 0, sizeof *info);
     const int end = message[1] + 2;  // the checksum's offset: parameters end before it
     int off = 2;
@@ -191,18 +192,18 @@ int mdmf_parser(uint8_t *message, int length, cid_info *info) {
         // A parameter that runs past the message keeps only the bytes the message has.
         int n = std::min<int>(message[off + 1], end - (off + 2));
         const uint8_t *data = message + off + 2;
-        if (type == PARAM_DATE)
+        if (type == CID_PARAM_DATE)
             copy_field(info->date_time, data, n);
-        else if (type == PARAM_NUMBER)
+        else if (type == CID_PARAM_NUMBER)
             copy_field(info->number, data, n);
-        else if (type == PARAM_NAME)
+        else if (type == CID_PARAM_NAME)
             copy_field(info->name, data, n);
         else
             ATA_LOG(4, "unknown \n");
         // The reasons are read, yet still logged as "unknown" like every parameter other than
         // date, number and name, as the log has always shown them.
-        if (type == PARAM_NUMBER_ABSENT) info->number_reason = reason_of(data, n);
-        if (type == PARAM_NAME_ABSENT) info->name_reason = reason_of(data, n);
+        if (type == CID_PARAM_NUMBER_ABSENT) info->number_reason = reason_of(data, n);
+        if (type == CID_PARAM_NAME_ABSENT) info->name_reason = reason_of(data, n);
         off += 2 + n;
     }
     log_parsed(info);
@@ -223,7 +224,7 @@ int process_last_pack(int line, int fd, int status) {
     return 0;
 }
 
-void clean_cid_buf(void *receiver) {
+static void clean_cid_buf(void *receiver) {
     auto *rx = static_cast<cid_receiver *>(receiver);
     stop_timer(rx->cid_clean_timer);
     empty(rx);
@@ -264,7 +265,7 @@ int cid_caller_word(const cid_info *info, bool with_name, char *out, int size) {
     return n;
 }
 
-void cid_printable(char *text) {
+static void cid_printable(char *text) {
     for (; text && *text; ++text)
         if (uint8_t(*text) < 0x20 || uint8_t(*text) > 0x7e) *text = '?';
 }

@@ -63,8 +63,6 @@ int sdmf_parser(uint8_t *message, int length, cid_info *info);
 int mdmf_parser(uint8_t *message, int length, cid_info *info);
 // After a last piece: the receiver off now, on again 100 ms later (a timer: nothing waits).
 int process_last_pack(int line, int fd, int status);
-// Expiry of a line's clean-up timer: drops a message whose last piece never came.
-void clean_cid_buf(void *receiver);
 // The modulation the line's receiver is set to from now on (its caller-ID standard).
 void cid_set_modulation(int line, uint8_t modulation);
 // What the agent is told of the caller: the number; else, for a number withheld or
@@ -75,9 +73,6 @@ const char *cid_caller_number(const cid_info *info);
 // its NUL. Returns the length written.
 constexpr int CID_CALLER_WORD_MAX = 120;  // "RPID " and the word fit the 128 the line sends
 int cid_caller_word(const cid_info *info, bool with_name, char *out, int size);
-// Replaces every byte outside 0x20-0x7e of the NUL-terminated text with '?' (texts from the
-// line go into the log and to the agent: a newline must not forge a record or split a word).
-void cid_printable(char *text);
 // Forgets every line's buffer and timers (the timers of an earlier framework are gone); tests.
 void cid_receivers_init();
 // The line's control device closes: a pending reset and clean-up are dropped with the buffer.

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+static void state_timer_expired(void *machine);
+
 void ata_state_machine_init(state_machine *machine) {
     std::memset(machine, 0, sizeof *machine);
     machine->timer = create_timer(0, machine, state_timer_expired);
@@ -59,7 +61,7 @@ int ata_emit_event(state_machine *machine, const char *event, void *data) {
     return -1;
 }
 
-void state_timer_expired(void *machine) {
+static void state_timer_expired(void *machine) {
     auto *m = static_cast<state_machine *>(machine);
     ata_emit_event(m, m->timeout_event, nullptr);
 }

@@ -28,7 +28,6 @@ void ata_state_machine_init(state_machine *machine);
 void _ata_load_state(state_machine *machine, const char *state_name, const state_entry *table,
                      int timeout, int clear, const char *timeout_event);
 int ata_emit_event(state_machine *machine, const char *event, void *data);
-void state_timer_expired(void *machine);
 // The event whose handler runs now (the innermost), null outside any handler.
 const char *ata_current_event();
 

@@ -17,6 +17,9 @@
 #include "diag/diag_report.h"
 #include "platform/framework.h"
 
+// Root, the daemon's effective user and its effective group: the agent sockets' rule.
+static bool ctl_peer_allowed(uid_t uid, gid_t gid);
+
 namespace {
 
 constexpr int RETRY_MS = 10;
@@ -176,7 +179,7 @@ void on_retry(void *) {
 
 }  // namespace
 
-bool ctl_peer_allowed(uid_t uid, gid_t gid) {
+static bool ctl_peer_allowed(uid_t uid, gid_t gid) {
     return uid == 0 || uid == geteuid() || gid == getegid();
 }
 

@@ -14,9 +14,6 @@ constexpr std::size_t CTL_ANSWER_MAX = 192 * 1024;  // every call record of 8 li
 constexpr int CTL_CLIENT_MS = 2000;
 constexpr std::size_t CTL_SOCKET_BUFFER = 32 * 1024;  // the kernel's send buffer per client
 
-// Root, the daemon's effective user and its effective group: the agent sockets' rule.
-bool ctl_peer_allowed(uid_t uid, gid_t gid);
-
 // Binds the socket (a stale socket left there is replaced; anything else is refused) and
 // watches it. -1 when it cannot: the daemon runs on without it.
 int ctl_socket_open(const char *path = CTL_SOCKET_PATH);

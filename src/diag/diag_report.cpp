@@ -168,6 +168,18 @@ void loop_text(diag_out *o) {
                 (long long)(f.longest_own.duration_ns / 1000), f.timers_armed);
 }
 
+// The status and the counters both end with the loop's figures: JSON closes its list of lines
+// first.
+void end_with_loop(diag_out *o, bool json) {
+    if (json) {
+        diag_printf(o, "],\"loop\":");
+        loop_json(o);
+        diag_printf(o, "}\n");
+    } else {
+        loop_text(o);
+    }
+}
+
 }  // namespace
 
 void diag_out_init(diag_out *o, char *buf, std::size_t size) {
@@ -196,11 +208,12 @@ void diag_printf(diag_out *o, const char *fmt, ...) {
     o->len += std::size_t(n);
 }
 
-bool diag_line_known(int line) {
+// Whether the line has reported a state since start: the lines the daemon runs.
+static bool diag_line_known(int line) {
     return rec_current_state(line) != nullptr;
 }
 
-void diag_status(diag_out *o, diag_form form) {
+static void diag_status(diag_out *o, diag_form form) {
     bool json = form == diag_form::json;
     if (json)
         diag_printf(o, "{\"version\":\"%s\",\"lines\":[", ATA_VERSION);
@@ -223,16 +236,12 @@ void diag_status(diag_out *o, diag_form form) {
         }
         first = false;
     }
-    if (json) {
-        diag_printf(o, "],\"loop\":");
-        loop_json(o);
-        diag_printf(o, "}\n");
-    } else {
-        loop_text(o);
-    }
+    end_with_loop(o, json);
 }
 
-void diag_history(diag_out *o, int line, diag_form form) {
+// raw: one entry per line, fields split by tabs: ms, kind, from, to, code, value, value2,
+// failed, text (the form ata-ctl draws from).
+static void diag_history(diag_out *o, int line, diag_form form) {
     std::size_t n = rec_history(line, history_buf, REC_ENTRIES);
     int64_t now = fw_now_ms();
     if (form == diag_form::json)
@@ -289,7 +298,8 @@ void diag_history(diag_out *o, int line, diag_form form) {
     if (form == diag_form::text && n == 0) diag_printf(o, "line %d: nothing recorded\n", line);
 }
 
-void diag_calls(diag_out *o, int line, diag_form form) {
+// line -1: every line, oldest first per line.
+static void diag_calls(diag_out *o, int line, diag_form form) {
     bool json = form == diag_form::json;
     if (json) diag_printf(o, "{\"calls\":[");
     bool first = true;
@@ -312,7 +322,7 @@ void diag_calls(diag_out *o, int line, diag_form form) {
         diag_printf(o, "no calls yet\n");
 }
 
-void diag_counters(diag_out *o, diag_form form) {
+static void diag_counters(diag_out *o, diag_form form) {
     bool json = form == diag_form::json;
     if (json) diag_printf(o, "{\"lines\":[");
     bool first = true;
@@ -356,13 +366,7 @@ void diag_counters(diag_out *o, diag_form form) {
         }
         first = false;
     }
-    if (json) {
-        diag_printf(o, "],\"loop\":");
-        loop_json(o);
-        diag_printf(o, "}\n");
-    } else {
-        loop_text(o);
-    }
+    end_with_loop(o, json);
 }
 
 void diag_prometheus(diag_out *o) {

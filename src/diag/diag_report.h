@@ -18,16 +18,6 @@ enum class diag_form { text, json, raw };
 void diag_out_init(diag_out *o, char *buf, std::size_t size);
 void diag_printf(diag_out *o, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Whether the line has reported a state since start: the lines the daemon runs.
-bool diag_line_known(int line);
-
-void diag_status(diag_out *o, diag_form form);
-// raw: one entry per line, fields split by tabs: ms, kind, from, to, code, value, value2,
-// failed, text (the form ata-ctl draws from).
-void diag_history(diag_out *o, int line, diag_form form);
-// line -1: every line, oldest first per line.
-void diag_calls(diag_out *o, int line, diag_form form);
-void diag_counters(diag_out *o, diag_form form);
 // The Prometheus text exposition format of the counters and the loop's figures.
 void diag_prometheus(diag_out *o);
 

@@ -14,6 +14,9 @@
 #include "diag/diag_report.h"
 #include "platform/framework.h"
 
+// Formats and hands over one text now; for tests and start-up.
+static void metrics_file_write_now();
+
 namespace {
 
 constexpr std::size_t TEXT_MAX = 64 * 1024;
@@ -85,7 +88,7 @@ void on_period(void *) {
 
 }  // namespace
 
-void metrics_file_write_now() {
+static void metrics_file_write_now() {
     if (!w) return;
     diag_out o;
     diag_out_init(&o, formatted, sizeof formatted);

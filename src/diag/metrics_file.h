@@ -10,7 +10,5 @@ constexpr int METRICS_PERIOD_MS = 15000;
 int metrics_file_start(const char *path);
 // Stops the timer and the writer (what is handed over is written first).
 void metrics_file_stop();
-// Formats and hands over one text now; for tests and start-up.
-void metrics_file_write_now();
 // Waits until the writer has written everything handed over; for tests.
 void metrics_file_drain();

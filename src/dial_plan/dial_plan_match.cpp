@@ -12,6 +12,9 @@
 #include "fxo/fxo_channel.h"
 #include "platform/framework.h"
 
+// 1 when the rule's pattern holds neither 'x' nor 'X'.
+static int rule_without_wildcard(const char *rule);
+
 namespace {
 
 bool is_x(char c) {
@@ -173,15 +176,18 @@ int matched_prefix(const char *pattern, const char *digits) {
     return *p == '\0' || is_x(*p) ? 1 : 0;
 }
 
-int is_literal_pattern(const char *rule) {
+// 1 when the rule's pattern holds none of 'x', 'X', '['.
+static int is_literal_pattern(const char *rule) {
     return pattern_has(rule, "xX[") ? 0 : 1;
 }
 
-int rule_without_wildcard(const char *rule) {
+static int rule_without_wildcard(const char *rule) {
     return pattern_has(rule, "xX") ? 0 : 1;
 }
 
-int digits_normal_process(char *number, std::size_t number_size, const char *action) {
+// The prefix action (head, -strip, +add): 0 when it applied, -1 otherwise. A rewritten number
+// that would not fit number_size (or 255 characters) does not apply.
+static int digits_normal_process(char *number, std::size_t number_size, const char *action) {
     char copy[REWRITE_TEXT_SIZE];
     std::size_t len = std::strlen(action);
     if (len >= sizeof copy) return -1;
@@ -220,19 +226,23 @@ int digits_normal_process(char *number, std::size_t number_size, const char *act
     return 0;
 }
 
-int digits_clear_process(char *number, const char *action) {
+// An action beginning with 'x' or 'X' empties the number: 0, else -1.
+static int digits_clear_process(char *number, const char *action) {
     if (!is_x(action[0])) return -1;
     number[0] = '\0';
     return 0;
 }
 
-int star_cmd(char *, const char *action) {
+// 2 when the action begins with "star_cmd" in any letter case, else -1.
+static int star_cmd(char *, const char *action) {
     if (strncasecmp(action, "star_cmd", 8) != 0) return -1;
     ATA_LOG(4, "star cmd");
     return 2;
 }
 
-int apply_dial_rule(char *number, std::size_t number_size, const char *rule) {
+// One rule against the number: as dial_plan_matching for a plan of one rule (the rule is
+// read, not changed).
+static int apply_dial_rule(char *number, std::size_t number_size, const char *rule) {
     const char *action = rule;
     if (const char *colon = std::strchr(rule, ':')) {
         std::size_t len = std::size_t(colon - rule);

@@ -22,18 +22,3 @@ int match_pattern(const char *pattern, const char *digits);
 int get_matching_prefix(const char *pattern, const char *digits, char *out, std::size_t out_size);
 // Prefix test: 1 when the digits have just completed the fixed part of the pattern.
 int matched_prefix(const char *pattern, const char *digits);
-// 1 when the rule's pattern holds none of 'x', 'X', '['.
-int is_literal_pattern(const char *rule);
-// 1 when the rule's pattern holds neither 'x' nor 'X'.
-int rule_without_wildcard(const char *rule);
-
-// One rule against the number: as dial_plan_matching for a plan of one rule (the rule is
-// read, not changed).
-int apply_dial_rule(char *number, std::size_t number_size, const char *rule);
-// The prefix action (head, -strip, +add): 0 when it applied, -1 otherwise. A rewritten number
-// that would not fit number_size (or 255 characters) does not apply.
-int digits_normal_process(char *number, std::size_t number_size, const char *action);
-// An action beginning with 'x' or 'X' empties the number: 0, else -1.
-int digits_clear_process(char *number, const char *action);
-// 2 when the action begins with "star_cmd" in any letter case, else -1.
-int star_cmd(char *number, const char *action);

@@ -61,10 +61,6 @@ void with_loaded_map(int line, char *out, void (*plan_of)(int, char *)) {
     get_digit_map(out, plan);
 }
 
-bool equals(const char *value, const char *text) {
-    return value && std::strcmp(value, text) == 0;
-}
-
 }  // namespace
 
 void get_voip_dial_plan(int line, char *out) {

@@ -40,7 +40,9 @@ void language_of(const char *language, char *out, std::size_t out_size) {
 
 }  // namespace
 
-void ip_addr_text(const char *key, char *out, std::size_t out_size) {
+// The address text for key, only the characters that have a digit prompt ("0" when there is
+// no address or nothing in it can be spoken).
+static void ip_addr_text(const char *key, char *out, std::size_t out_size) {
     char value[256] = {};
     if (std::strcmp(key, "@eth0_ip") == 0) {
         // The PPP link's address comes first; the LAN port's otherwise.

@@ -23,7 +23,3 @@ int handle_star_cmd(fxo_channel *ch, const char *digits);
 // Speaks the address found for key in language (null: the "LANG" setting) on the line; the
 // language stays set for the line's later digit prompts.
 void get_ip_addr(fxo_channel *ch, const char *key, const char *language);
-
-// The address text for key, only the characters that have a digit prompt ("0" when there is
-// no address or nothing in it can be spoken).
-void ip_addr_text(const char *key, char *out, std::size_t out_size);

@@ -1,38 +1,28 @@
-// Words to the agent from the lines, through the link start-up installed.
+// Words to the agent from the lines, on the link each line makes for itself.
 #include "fxo/agent_send.h"
 
 #include <cstring>
 
 #include "diag/diag_events.h"
 #include "fxo/fxo_channel.h"
+#include "link/ipp_callback.h"
+#include "platform/framework.h"
 
-namespace {
+ipp_callback *agent_link_create(fxo_channel *ch, const char *path) {
+    ipp_callback *link = callback_create(ch, ch->id, path);
+    if (link) ch->callback = link;
+    return link;
+}
 
-agent_send_fn send_fn = nullptr;
-agent_last_word_fn last_sent_fn = nullptr;
-agent_last_word_fn last_received_fn = nullptr;
-
-}  // namespace
-
-void agent_set_link(agent_send_fn send, agent_last_word_fn last_sent,
-                    agent_last_word_fn last_received) {
-    send_fn = send;
-    last_sent_fn = last_sent;
-    last_received_fn = last_received;
+int unix_write(fxo_channel *ch, const char *text, int length) {
+    if (!ch || length < 0 || (length > 0 && !text)) return -1;
+    // By length: the caller's text need not end where the line does.
+    ATA_LOG(4, "channel id=%d login=%d text=%.*s", ch->id, ch->login, length, text ? text : "");
+    return link_write(ch->callback, ch, ch->id, text, length);
 }
 
 int agent_send(fxo_channel *ch, const char *text) {
-    if (!send_fn || !text) return -1;
+    if (!text) return -1;
     if (ch) diag_to_agent(ch->id, text, std::strlen(text));
-    return send_fn(ch, text, int(std::strlen(text)));
-}
-
-const char *agent_last_sent(int line) {
-    const char *word = last_sent_fn ? last_sent_fn(line) : nullptr;
-    return word ? word : "";
-}
-
-const char *agent_last_received(int line) {
-    const char *word = last_received_fn ? last_received_fn(line) : nullptr;
-    return word ? word : "";
+    return unix_write(ch, text, int(std::strlen(text)));
 }

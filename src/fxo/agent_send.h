@@ -1,19 +1,15 @@
-// Words to the agent from the lines. The agent link is a floor above, so start-up hands its send
-// and its record of the last words in here; the lines only create the link.
+// Words to the agent from the lines, on the line's agent link.
 #pragma once
 
 struct fxo_channel;
+struct ipp_callback;
 
-using agent_send_fn = int (*)(fxo_channel *ch, const char *text, int length);
-using agent_last_word_fn = const char *(*)(int line);
+// Makes the line's agent link on path and keeps it in the record: null when it cannot be made.
+ipp_callback *agent_link_create(fxo_channel *ch, const char *path);
 
-void agent_set_link(agent_send_fn send, agent_last_word_fn last_sent,
-                    agent_last_word_fn last_received);
+// Sends length bytes of text and a newline on the line's link: the bytes sent, or -1 (and the
+// agent's send-failed handler has run).
+int unix_write(fxo_channel *ch, const char *text, int length);
 
-// Sends text on the line's agent link: the link's result, -1 while no link is installed.
+// Sends text on the line's agent link: unix_write's result.
 int agent_send(fxo_channel *ch, const char *text);
-
-// The last word sent to the agent on the line and the last received from it; "" while no link
-// is installed.
-const char *agent_last_sent(int line);
-const char *agent_last_received(int line);

@@ -13,6 +13,8 @@
 #include "fxo/line_gain.h"
 #include "fxo/tone_detection.h"
 
+static void auto_dial_out(void *job);
+
 namespace {
 
 // The DSPs of lines 3 and 7 need longer before the line takes the first digit.
@@ -93,7 +95,7 @@ void auto_dial_forget() {
     }
 }
 
-int is_dial_digits(char c) {
+static int is_dial_digits(char c) {
     return (c >= '0' && c <= '9') || c == '*' || c == '#';
 }
 
@@ -128,7 +130,7 @@ dialout *auto_dial_create(fxo_channel *ch, const char *digits) {
     return job;
 }
 
-void auto_dial_out(void *arg) {
+static void auto_dial_out(void *arg) {
     auto *job = static_cast<dialout *>(arg);
     stop_timer(job->timer);
     ATA_LOG(4, "dialout->offset=%d len=%d", job->offset, job->len - 1);

@@ -19,9 +19,7 @@ struct dialout {
 
 // Replaces the line's running job; null (and nothing done) for a null or empty number.
 dialout *auto_dial_create(fxo_channel *ch, const char *digits);
-void auto_dial_out(void *job);
 // Ends the job at any stage; null is harmless.
 void destroy_dialout(dialout *job);
-int is_dial_digits(char c);
 // Forgets every line's dialling storage (start-up state); for the reset of the globals.
 void auto_dial_forget();

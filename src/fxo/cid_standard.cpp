@@ -7,7 +7,6 @@
 #include "diag/diag_events.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/ring_detect.h"
-#include "fxo_state/line_states.h"
 #include "platform/vpdsp.h"
 #include "utils/config_helpers.h"
 
@@ -30,8 +29,7 @@ cid_line *line_of(const fxo_channel *ch) {
 
 // No call and no dialogue: a signal before the first ring can only announce a new call.
 bool idle(const fxo_channel *ch) {
-    return ch->in_use == 0 && !ch->voip_auth && ch->machine.state_name &&
-           std::strcmp(ch->machine.state_name, FXO_IDLE_STATE) == 0;
+    return ch->in_use == 0 && !ch->voip_auth && ch->state_idle;
 }
 
 bool ringing(const fxo_channel *ch) {

@@ -14,11 +14,11 @@ uint32_t dsp_takedowns = 0;
 
 namespace {
 
-constexpr int kFirstRetryMs = 1000;
-constexpr int kMaxRetryMs = 32000;
+constexpr int FIRST_RETRY_MS = 1000;
+constexpr int MAX_RETRY_MS = 32000;
 // A reload program that was started announces the group within this time, or the lines try
 // their devices on their own.
-constexpr int kStartNoticeWaitMs = 10000;
+constexpr int START_NOTICE_WAIT_MS = 10000;
 
 enum class group_wait { none, notice, notice_or_timer };
 group_wait waiting[3];  // by group 1 and 2
@@ -41,9 +41,10 @@ void line_away(fxo_channel *ch) {
     if (ch->dsp_retry_ms == 0) {
         ATA_LOG(4, "line %d: /dev/vpdspctl%d away, tried again until it answers", ch->id, ch->id);
         diag_device(ch->id, true, "control device away");
-        ch->dsp_retry_ms = kFirstRetryMs;
+        ch->dsp_retry_ms = FIRST_RETRY_MS;
     } else {
-        ch->dsp_retry_ms = ch->dsp_retry_ms * 2 > kMaxRetryMs ? kMaxRetryMs : ch->dsp_retry_ms * 2;
+        ch->dsp_retry_ms =
+            ch->dsp_retry_ms * 2 > MAX_RETRY_MS ? MAX_RETRY_MS : ch->dsp_retry_ms * 2;
     }
     ch->reload_countdown = reload_count();
     arm(ch, ch->dsp_retry_ms);
@@ -82,7 +83,7 @@ void close_for_reload(int group) {
     waiting[group] = reloading ? group_wait::notice_or_timer : group_wait::notice;
     if (!reloading) return;
     for (int line = group == 1 ? 0 : 4, end = line + 4; line < end; ++line) {
-        if (fxo_channel *ch = get_channel_by_id(line)) arm(ch, kStartNoticeWaitMs);
+        if (fxo_channel *ch = get_channel_by_id(line)) arm(ch, START_NOTICE_WAIT_MS);
     }
 }
 
@@ -130,7 +131,7 @@ void dsp_line_down(fxo_channel *ch) {
         if (ch->dsp_retry_ms == 0) line_away(ch);  // an away line keeps its running back-off
         return;
     }
-    if (w == group_wait::notice_or_timer) arm(ch, kStartNoticeWaitMs);
+    if (w == group_wait::notice_or_timer) arm(ch, START_NOTICE_WAIT_MS);
 }
 
 void dsp_line_up(fxo_channel *ch) {

@@ -13,7 +13,6 @@
 #include "audio/dsp_control.h"
 #include "audio/dtmf_queue.h"
 // The one call upward: a line creates its agent link.
-#include "callback/ipp_callback.h"
 #include "cid/cid_receive.h"
 #include "fxo/agent_send.h"
 #include "fxo/cid_standard.h"
@@ -26,13 +25,13 @@
 #include "fxo/registry.h"
 #include "fxo/ring_detect.h"
 #include "fxo/tone_detection.h"
-#include "fxo_state/line_release.h"
-#include "fxo_state/line_states.h"
 #include "platform/byte_order.h"
 #include "platform/device.h"
 #include "platform/framework.h"
 #include "platform/vpdsp.h"
 #include "utils/config_helpers.h"
+
+static void load_ecfilter(void *channel);
 
 int32_t dsp_read_failures = 0;
 
@@ -41,13 +40,13 @@ int32_t dsp_read_failures = 0;
 constexpr int32_t MAX_DSP_READ_FAILURES = 128;
 
 constexpr int ECFILTER_DELAY_MS = 15000;
-constexpr int INPUT_PORT = 0xA0;  // the loop-current inputs: a harmless request to probe with
 
-// The failing line's DSP answered a request: the failures were not the DSP going away.
+// The failing line's DSP answered a request (a harmless reading of the loop inputs): the failures
+// were not the DSP going away.
 static void read_probe(void *channel) {
     auto *ch = static_cast<fxo_channel *>(channel);
     stop_timer(ch->read_probe_timer);
-    if (ch->dsp.ctl_fd >= 0 && vpdsp_gpio_get_state(ch->dsp.ctl_fd, INPUT_PORT) >= 0)
+    if (ch->dsp.ctl_fd >= 0 && vpdsp_gpio_get_state(ch->dsp.ctl_fd, LOOP_INPUT_PORT) >= 0)
         dsp_read_failures = 0;
 }
 
@@ -67,14 +66,14 @@ static void release_seized_lines() {
         ATA_LOG(4, "line %d released before the end", line);
     }
 }
-constexpr uint8_t NO_KEY = 20;
+static fxo_reopened_handler reopened_handler = nullptr;
 
-static bool in_state(const fxo_channel *ch, const char *state) {
-    return ch->machine.state_name && std::strcmp(ch->machine.state_name, state) == 0;
+void fxo_set_reopened_handler(fxo_reopened_handler on_reopened) {
+    reopened_handler = on_reopened;
 }
 
 bool collecting_password(const fxo_channel *ch) {
-    return ch->voip_auth || in_state(ch, PSTN_AUTH_STATE) || in_state(ch, VOIP_AUTH_STATE);
+    return ch->voip_auth || ch->keys_secret;
 }
 
 // A password the line keeps for its life; an absent or empty key means none.
@@ -105,7 +104,7 @@ fxo_channel *fxo_create(int line) {
 
     char path[64];
     std::snprintf(path, sizeof path, "/tmp/.ippui%d", ch->id);
-    if (!callback_create(ch, path)) {
+    if (!agent_link_create(ch, path)) {
         ATA_LOG(4, "FXO callback create unsuccessfully!");
         close_dsp(ch);  // removes the watch that still points at this record
         std::free(ch);
@@ -138,9 +137,9 @@ fxo_channel *fxo_create(int line) {
     ch->pstn_passwd = own_password(get_syscfg("L%d_FW_TO_PSTN_PASSWD", ch->id + 1));
     ch->voip_passwd = own_password(get_syscfg("L%d_FW_TO_VOIP_PASSWD", ch->id + 1));
 
-    // Last: an event emitted to the channel while it was being built found no table.
+    // Last: an event emitted to the channel while it was being built finds no table until
+    // start-up has put the line in its first state.
     ata_state_machine_init(&ch->machine);
-    enter_idle(ch);
     return ch;
 }
 
@@ -193,7 +192,7 @@ int open_dsp(fxo_channel *ch, int reopen) {
     // After a DSP reload the line is released (the new DSP starts with the relay open) and its
     // call, if it had one, is over; the new DSP gets the ring set-up again.
     if (reopen) {
-        line_dsp_reopened(ch);
+        if (reopened_handler) reopened_handler(ch);
         if (set_up_cut_short(ch, fd, takedowns)) return 0;
         pstn_ring_set_input(ch->ring_detect, fd);
     }
@@ -266,7 +265,7 @@ void fsk_detector(fxo_channel *ch, int on) {
         ATA_LOG(1, "SYS ERROR: %m (line %d, /dev/vpdspctl%d)", ch->id, ch->id);
 }
 
-void load_ecfilter(void *channel) {
+static void load_ecfilter(void *channel) {
     auto *ch = static_cast<fxo_channel *>(channel);
     stop_timer(ch->ecfilter_timer);
     set_gain(ch, "ecfilter");

@@ -18,6 +18,9 @@ struct key_time {
     int32_t tv_usec;
 };
 
+// No key code: the last key after creation and after every hook change.
+constexpr uint8_t NO_KEY = 20;
+
 struct fxo_channel {
     state_machine machine;  // first: a channel pointer is its machine's pointer
     ipp_callback *callback;
@@ -48,7 +51,7 @@ struct fxo_channel {
     char *cid_number;
     uint16_t tone_history[400];
     int32_t fsk_state;
-    uint8_t last_key;
+    uint8_t last_key;  // NO_KEY when the next key can be no repeat
     uint16_t last_key_ts;
     key_time last_key_time;
     fw_timer *dtmf_cid_timer;
@@ -70,6 +73,12 @@ struct fxo_channel {
     cadence_detector disconnect;
     // A hash of the last value of that key refused, so that it is logged once, not per call.
     uint32_t disconnect_refused;
+    // What the lines need to know of the line's state, set by call control at each change:
+    // at rest ("FXO IDLE STATE"), in a call of either direction (a VoIP caller's password
+    // dialogue included, with the line on hook), and keys that are a password being collected.
+    int32_t state_idle;
+    int32_t state_in_call;
+    int32_t keys_secret;
 };
 
 constexpr int READ_PROBE_MS = 1000;
@@ -82,14 +91,19 @@ constexpr int READ_QUIET_MS = 60000;
 // daemon within milliseconds, long before a probe.
 extern int32_t dsp_read_failures;
 
-// 1 while the line collects a password (the PSTN caller's or the VoIP caller's): its keys are
-// the password and are never logged.
+// 1 while the line collects a password (the PSTN caller's or the VoIP caller's, relayed or in
+// a password state): its keys are the password and are never logged.
 bool collecting_password(const fxo_channel *ch);
 
+// Makes the line's record, its DSP set-up, link, LEDs and detectors; the line has no state
+// until start-up enters its first.
 fxo_channel *fxo_create(int line);
+// What call control does with a line whose DSP was opened again (its call, if any, is over):
+// start-up installs it; open_dsp calls it after the reopened device's set-up.
+using fxo_reopened_handler = void (*)(fxo_channel *ch);
+void fxo_set_reopened_handler(fxo_reopened_handler on_reopened);
 void get_fxo_io_params(fxo_channel *ch);
 int open_dsp(fxo_channel *ch, int reopen);
 int close_dsp(fxo_channel *ch);
 void fxo_dsp_callback(void *channel, int events, int fd);
 void fsk_detector(fxo_channel *ch, int on);
-void load_ecfilter(void *channel);

@@ -1,3 +1,4 @@
+// "/dev/gpio" requests, the hook relay on the DSP's pins and the GPIO input monitor.
 #include "fxo/gpio.h"
 
 #include <fcntl.h>
@@ -6,6 +7,7 @@
 
 #include "audio/dsp_control.h"
 #include "fxo/fxo_channel.h"
+#include "fxo/loop_detect.h"
 #include "fxo/registry.h"
 #include "platform/byte_order.h"
 #include "platform/device.h"
@@ -20,8 +22,7 @@ int32_t fd2 = -1;
 
 namespace {
 
-constexpr int kMonitorPeriodMs = 500;
-constexpr int kInputPort = 0xA0;  // the DSP port with the loop-current inputs
+constexpr int MONITOR_PERIOD_MS = 500;
 
 // The 8-byte argument of both "/dev/gpio" requests.
 void pin_arg(uint8_t (&arg)[8], uint32_t number, uint8_t level) {
@@ -33,7 +34,7 @@ void pin_arg(uint8_t (&arg)[8], uint32_t number, uint8_t level) {
 // A group without a descriptor (its first line has no channel) reads as all inputs high,
 // i.e. no loop current anywhere, without a request on a descriptor that is not ours.
 void read_group(int ctl, uint8_t (&state)[2]) {
-    int word = ctl < 0 ? -1 : vpdsp_gpio_get_state(ctl, kInputPort);
+    int word = ctl < 0 ? -1 : vpdsp_gpio_get_state(ctl, LOOP_INPUT_PORT);
     put_le16(state, uint16_t(word));
 }
 
@@ -76,7 +77,7 @@ int FXO_HOOK_CTL(dsp_stream *s, int selector, int level) {
 int gpio_monitor_create() {
     fd = get_audio_fd(0);
     if (telport > 4) fd2 = get_audio_fd(4);
-    gpio_m = create_timer(kMonitorPeriodMs, &gpio_m, gpio_monitor);
+    gpio_m = create_timer(MONITOR_PERIOD_MS, &gpio_m, gpio_monitor);
     start_timer_on_grid(gpio_m);  // with the lines' polls and LEDs: one wake-up for all
     return 0;
 }

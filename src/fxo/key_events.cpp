@@ -13,11 +13,15 @@
 #include "fxo/cid_standard.h"
 #include "fxo/ring_detect.h"
 #include "fxo/tone_detection.h"
-#include "fxo_state/line_states.h"
 #include "platform/byte_order.h"
 #include "platform/framework.h"
 #include "platform/vpdsp.h"
 #include "utils/config_helpers.h"
+
+// -1 for a repeat to be dropped, 0 for a new key; records the key either way. Times are
+// taken on the framework's monotonic clock, so a step of the calendar changes nothing.
+static int timestamp_cmp(fxo_channel *ch, uint8_t key, uint16_t timestamp);
+static void dtmf_cid_received(void *channel);
 
 namespace {
 
@@ -48,7 +52,8 @@ key_time monotonic_now() {
 
 }  // namespace
 
-int key_min_gap() {
+// The minimum stamp distance for a repeated key to count as new.
+static int key_min_gap() {
     const char *value = getsyscfg("DTMF_MIN_TGAP");
     if (!value) return DEFAULT_KEY_GAP;
     errno = 0;
@@ -72,7 +77,7 @@ void fxo_channel_processKey(fxo_channel *ch, uint8_t key, uint16_t timestamp) {
     // Keys count as the exchange's caller-ID digits only on a line with no call and no
     // dialogue. On hook in a VoIP caller's password dialogue they are that caller's keys, heard
     // from the VoIP side, and are taken as key presses like those of a seized line.
-    bool caller_id = ch->in_use == 0 && !ch->voip_auth && !in_call_state(ch);
+    bool caller_id = ch->in_use == 0 && !ch->voip_auth && !ch->state_in_call;
     // While the agent relays a password's digits, the DSP's own detections are not wanted.
     if ((key > KEY_POUND && !(caller_id && dtmf_cid_code(ch, key))) || ch->agent_dtmf) return;
     // Caller-ID digits are never repeats.
@@ -106,7 +111,7 @@ void fxo_channel_processKey(fxo_channel *ch, uint8_t key, uint16_t timestamp) {
     if (caller_id && text[0] == 'C' && dtmf_cid_code(ch, key)) dtmf_cid_received(ch);
 }
 
-int timestamp_cmp(fxo_channel *ch, uint8_t key, uint16_t timestamp) {
+static int timestamp_cmp(fxo_channel *ch, uint8_t key, uint16_t timestamp) {
     key_time now = monotonic_now();
     bool repeat = false;
     if (key == ch->last_key && t_cmp(now, ch->last_key_time) == 1) {
@@ -157,7 +162,7 @@ void dtmf_cid_timer_create(fxo_channel *ch) {
     ch->dtmf_cid_timer = create_timer(DTMF_CID_DELAY_MS, ch, dtmf_cid_received);
 }
 
-void dtmf_cid_received(void *channel) {
+static void dtmf_cid_received(void *channel) {
     auto *ch = static_cast<fxo_channel *>(channel);
     cid_info info{};
     stop_timer(ch->dtmf_cid_timer);

@@ -12,14 +12,8 @@ constexpr int DEFAULT_KEY_GAP = 20;  // DSP time-stamp units when "DTMF_MIN_TGAP
 constexpr int MAX_KEY_GAP_SETTING = 16383;
 
 void fxo_channel_processKey(fxo_channel *ch, uint8_t key, uint16_t timestamp);
-// -1 for a repeat to be dropped, 0 for a new key; records the key either way. Times are
-// taken on the framework's monotonic clock, so a step of the calendar changes nothing.
-int timestamp_cmp(fxo_channel *ch, uint8_t key, uint16_t timestamp);
 // 1 when a is at most 499999 microseconds after b, in wrapping unsigned 32-bit arithmetic.
 int t_cmp(key_time a, key_time b);
-// The minimum stamp distance for a repeated key to count as new.
-int key_min_gap();
 void toneDetect(fxo_channel *ch, const uint8_t *record);
 void fxo_cid_event(fxo_channel *ch, int fd, const uint8_t *record);
 void dtmf_cid_timer_create(fxo_channel *ch);
-void dtmf_cid_received(void *channel);

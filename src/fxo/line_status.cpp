@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "audio/dsp_control.h"
-#include "fxo/agent_send.h"
 #include "fxo/fxo_channel.h"
 #include "fxo/loop_detect.h"
 #include "fxo/registry.h"
 #include "fxo/ring_detect.h"
+#include "link/ipp_callback.h"
 #include "platform/framework.h"
 
 namespace {
@@ -64,7 +64,6 @@ void fxo_log_status() {
                 "line %d: %s, in_use %d, login %d, hook relay %s, timers %s, to agent \"%s\", "
                 "from agent \"%s\"",
                 line, ch->machine.state_name ? ch->machine.state_name : "(no state)", ch->in_use,
-                ch->login, hook_relay(ch), timers, agent_last_sent(line),
-                agent_last_received(line));
+                ch->login, hook_relay(ch), timers, ipp_last_sent(line), ipp_last_received(line));
     }
 }

@@ -10,9 +10,17 @@
 #include "platform/byte_order.h"
 #include "utils/config_helpers.h"
 
-namespace {
+static void set_loop_detect_io_params(loop_detect *det);
 
-constexpr int INPUT_PORT = 0xA0;  // the DSP port with the loop-current inputs
+// Returns 1 when a reversal now waits for its confirming reading (polling then resumes from
+// that reading), else 0.
+static int process_loop_detect(loop_detect *det, int p, int n);
+static void loop_detect_detect(void *det);
+
+// Expiry of confirm_timer: the fresh reading decides whether the reversal counts.
+static void loop_detect_confirm(void *det);
+
+namespace {
 
 int bit_of(uint16_t word, uint16_t bit) {
     return (word >> (bit % 16)) & 1;
@@ -27,6 +35,15 @@ uint16_t monitor_word(const loop_detect *det) {
 void read_key(const char *format, int line, uint16_t *member) {
     const char *value = get_syscfg(format, line);
     if (value) *member = uint16_t(std::strtoul(value, nullptr, 0));
+}
+
+// Polling stops and the next readings are judged against both inputs low, with no count of
+// polls without loop current behind them.
+void judge_from_nothing(loop_detect *det) {
+    stop_timer(det->poll_timer);
+    det->last_n = 0;
+    det->last_p = 0;
+    det->open_count = 0;
 }
 
 }  // namespace
@@ -51,21 +68,18 @@ loop_detect *loop_detect_create(fxo_channel *ch) {
     return det;
 }
 
-void set_loop_detect_io_params(loop_detect *det) {
+static void set_loop_detect_io_params(loop_detect *det) {
     read_key("O_L%d_LOOP_N", det->channel->id + 1, &det->n_bit);
     read_key("O_L%d_LOOP_P", det->channel->id + 1, &det->p_bit);
 }
 
 void loop_detect_seize(loop_detect *det) {
     if (!det) return;
-    stop_timer(det->poll_timer);
-    det->last_n = 0;
-    det->last_p = 0;
-    det->open_count = 0;
+    judge_from_nothing(det);
     start_timer(det->poll_timer, 1);
 }
 
-void loop_detect_detect(void *arg) {
+static void loop_detect_detect(void *arg) {
     auto *det = static_cast<loop_detect *>(arg);
     uint16_t word = monitor_word(det);
     stop_timer(det->poll_timer);
@@ -78,7 +92,7 @@ void loop_detect_detect(void *arg) {
     if (process_loop_detect(det, p, n) == 0) start_timer_on_grid(det->poll_timer);
 }
 
-int process_loop_detect(loop_detect *det, int p, int n) {
+static int process_loop_detect(loop_detect *det, int p, int n) {
     fxo_channel *ch = det->channel;
     if (det->open_count == 0 && p == det->last_p && n == det->last_n) return 0;
     if (n == 1 && p == 1) {
@@ -109,7 +123,7 @@ int process_loop_detect(loop_detect *det, int p, int n) {
     return 0;
 }
 
-void loop_detect_confirm(void *arg) {
+static void loop_detect_confirm(void *arg) {
     auto *det = static_cast<loop_detect *>(arg);
     fxo_channel *ch = det->channel;
     stop_timer(det->confirm_timer);
@@ -117,7 +131,7 @@ void loop_detect_confirm(void *arg) {
     // starts from) and decided about polling itself: the reversal is forgotten.
     if (det->last_n != det->confirm_last_n || det->last_p != det->confirm_last_p) return;
 
-    int word = ch->dsp.ctl_fd < 0 ? -1 : vpdsp_gpio_get_state(ch->dsp.ctl_fd, INPUT_PORT);
+    int word = ch->dsp.ctl_fd < 0 ? -1 : vpdsp_gpio_get_state(ch->dsp.ctl_fd, LOOP_INPUT_PORT);
     // A failed reading shows every input high, which is never a reversal's levels.
     uint16_t state = uint16_t(word);
     int n = bit_of(state, det->n_bit);
@@ -145,11 +159,8 @@ void loop_detect_confirm(void *arg) {
 
 void loop_detect_release(loop_detect *det) {
     if (!det) return;
-    stop_timer(det->poll_timer);
-    det->last_n = 0;
-    det->last_p = 0;
+    judge_from_nothing(det);
     det->reversals = 0;
-    det->open_count = 0;
 }
 
 int get_loop_state(loop_detect *det) {

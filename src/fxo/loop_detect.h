@@ -26,23 +26,17 @@ struct loop_detect {
     int32_t confirm_last_p;
 };
 
+constexpr int LOOP_INPUT_PORT = 0xA0;  // the DSP port with the loop-current inputs
 constexpr int LOOP_POLL_MS = 200;
 constexpr int REVERSAL_CONFIRM_MS = 300;
 constexpr int LOOP_OPEN_POLLS = 4;  // more polls than this with both inputs high: "LineDiscnt"
 
 loop_detect *loop_detect_create(fxo_channel *ch);
-void set_loop_detect_io_params(loop_detect *det);
 // The line was seized: polling starts afresh, against both inputs low, and the count of
 // polls without loop current starts from nothing, whatever the last call left (a release by
 // a word while the count ran would otherwise carry it into this call, whose first readings
 // of the monitor's older word then report a dead line at once). Null is harmless.
 void loop_detect_seize(loop_detect *det);
-void loop_detect_detect(void *det);
-// Returns 1 when a reversal now waits for its confirming reading (polling then resumes from
-// that reading), else 0.
-int process_loop_detect(loop_detect *det, int p, int n);
-// Expiry of confirm_timer: the fresh reading decides whether the reversal counts.
-void loop_detect_confirm(void *det);
 int get_loop_state(loop_detect *det);
 // The line was released: polling stops (a release inside the detector's own poll is polled
 // again when the poll returns), the stored levels go to 0 and the counts start afresh, so the

@@ -5,7 +5,6 @@
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
 #include "fxo/led.h"
-#include "fxo_state/line_states.h"
 #include "platform/framework.h"
 
 fxo_channel *channels[8];
@@ -13,7 +12,7 @@ int32_t telport = 8;
 
 namespace {
 
-constexpr int kSlots = 8;
+constexpr int SLOTS = 8;
 
 // Group 2 is the second DSP (lines 4 to 7); every other value means the first.
 void group_slots(int group, int *first, int *end) {
@@ -40,20 +39,20 @@ void coordinator_init() {
 }
 
 int register_channel(int index, fxo_channel *ch) {
-    if (index < 0 || index >= kSlots) return -1;
+    if (index < 0 || index >= SLOTS) return -1;
     if (channels[index] && channels[index] != ch) return -1;
     channels[index] = ch;
     return index;
 }
 
 int unregister_channel(int index) {
-    if (index < 0 || index >= kSlots || !channels[index]) return -1;
+    if (index < 0 || index >= SLOTS || !channels[index]) return -1;
     channels[index] = nullptr;
     return 0;
 }
 
 fxo_channel *get_channel_by_id(int index) {
-    if (index < 0 || index >= kSlots) return nullptr;
+    if (index < 0 || index >= SLOTS) return nullptr;
     return channels[index];
 }
 
@@ -65,7 +64,7 @@ int get_login_state_by_line(int line) {
 }
 
 int has_login_line() {
-    for (int i = 0; i < kSlots; ++i) {
+    for (int i = 0; i < SLOTS; ++i) {
         if (channels[i] && channels[i]->login) {
             ATA_LOG(4, "channel%d login", i);
             return 1;
@@ -100,7 +99,7 @@ int no_line_in_call(const fxo_channel *releasing) {
         if (!ch) continue;
         // A VoIP caller's password dialogue holds a call with the line on hook (in_use 0).
         if (ch->in_use || ch->voip_auth) return 0;
-        if (ch != releasing && in_call_state(ch)) return 0;
+        if (ch != releasing && ch->state_in_call) return 0;
     }
     return 1;
 }

@@ -12,6 +12,13 @@
 #include "platform/vpdsp.h"
 #include "utils/config_helpers.h"
 
+static void set_pstn_ring_io_params(pstn_ring *ring);
+static void pstn_ring_sample(void *ring);
+static void pstn_ring_delay_emit(void *ring);
+
+// Milliseconds: 4000 when the key is absent or empty, else its seconds (0 for a non-number).
+static int get_pstn_answer_time(int line);
+
 namespace {
 
 constexpr int DEFAULT_ANSWER_MS = 4000;
@@ -35,12 +42,12 @@ pstn_ring *pstn_ring_create(fxo_channel *ch) {
     return ring;
 }
 
-void set_pstn_ring_io_params(pstn_ring *ring) {
+static void set_pstn_ring_io_params(pstn_ring *ring) {
     const char *value = get_syscfg("O_L%d_RING", ring->channel->id + 1);
     if (value) ring->ring_input = uint16_t(std::strtoul(value, nullptr, 0));
 }
 
-int get_pstn_answer_time(int line) {
+static int get_pstn_answer_time(int line) {
     const char *value = get_syscfg("O_L%d_VOIP_ANSWER_T", line + 1);
     if (!value || !*value) return DEFAULT_ANSWER_MS;
     // As atoi reads it (a non-number is 0), but a value whose milliseconds do not fit, or a
@@ -74,7 +81,7 @@ void processRingDetect(pstn_ring *ring, uint8_t state) {
     if (!cid_before_ring(ring->channel->id)) fsk_detector(ring->channel, 1);
 }
 
-void pstn_ring_sample(void *arg) {
+static void pstn_ring_sample(void *arg) {
     auto *ring = static_cast<pstn_ring *>(arg);
     stop_timer(ring->sample_timer);
     bool valid = ring->ring_count > VALID_RING_COUNT;
@@ -91,7 +98,7 @@ void pstn_ring_sample(void *arg) {
     if (valid) cid_line_ring_valid(ring->channel);
 }
 
-void pstn_ring_delay_emit(void *arg) {
+static void pstn_ring_delay_emit(void *arg) {
     auto *ring = static_cast<pstn_ring *>(arg);
     fxo_channel *ch = ring->channel;
     // Incoming calls disabled: this call is never reported; the ring-stop timer ends it.

@@ -27,12 +27,7 @@ constexpr int RING_SAMPLE_MS = 300;
 constexpr int MAX_ANSWER_SECONDS = 3600;
 
 pstn_ring *pstn_ring_create(fxo_channel *ch);
-void set_pstn_ring_io_params(pstn_ring *ring);
-// Milliseconds: 4000 when the key is absent or empty, else its seconds (0 for a non-number).
-int get_pstn_answer_time(int line);
 void processRingDetect(pstn_ring *ring, uint8_t state);
-void pstn_ring_sample(void *ring);
-void pstn_ring_delay_emit(void *ring);
 void pstn_ring_stopped(void *ring);
 // Back to quiet without touching the ring-stop timer, unless restart asks to rearm it.
 void pstn_ring_clear(pstn_ring *ring, int restart);

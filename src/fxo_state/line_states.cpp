@@ -120,9 +120,24 @@ const state_entry star_cmd_state[] = {
     {nullptr, nullptr},
 };
 
+namespace {
+
+// Every state but "FXO IDLE STATE" and "FXO HW FAILE STATE" is one of a call.
+bool call_table(const state_entry *t) {
+    return t == voip_auth_state || t == fxo_calling_state || t == fxo_dial_state ||
+           t == fxo_dial2_state || t == pstn_auth_state || t == star_cmd_state;
+}
+
+}  // namespace
+
 void enter_state(fxo_channel *ch, const char *name, const state_entry *table, int timeout,
                  int clear, const char *timeout_event) {
     diag_state(ch->id, ch->machine.state_name, name, ata_current_event());
+    // The lines read these instead of the state: a key collected for a password is never
+    // logged, caller ID is taken only at rest, and a line in a call holds off a DSP reload.
+    ch->state_idle = table == fxo_idle_state;
+    ch->state_in_call = call_table(table);
+    ch->keys_secret = table == pstn_auth_state || table == voip_auth_state;
     _ata_load_state(&ch->machine, name, table, timeout, clear, timeout_event);
 }
 
@@ -131,7 +146,5 @@ void enter_idle(fxo_channel *ch) {
 }
 
 bool in_call_state(const fxo_channel *ch) {
-    const state_entry *t = ch->machine.table;
-    return t == voip_auth_state || t == fxo_calling_state || t == fxo_dial_state ||
-           t == fxo_dial2_state || t == pstn_auth_state || t == star_cmd_state;
+    return call_table(ch->machine.table);
 }

@@ -15,6 +15,7 @@
 #include "fxo/hook.h"
 #include "fxo/ring_detect.h"
 #include "fxo_state/call_common.h"
+#include "fxo_state/dial_out.h"
 #include "fxo_state/line_states.h"
 
 namespace {
@@ -51,7 +52,8 @@ int dial_key(fxo_channel *ch, void *data) {
 
 }  // namespace
 
-int user_dial(fxo_channel *ch) {
+// Answers the line ("hd") and lets the caller key a destination for 15 s.
+static int user_dial(fxo_channel *ch) {
     fxo_hook_up(ch, 1);
     enter_state(ch, FXO_DIAL_STATE, fxo_dial_state, FIRST_KEY_S, 1);
     return 0;

@@ -20,6 +20,3 @@ int star_key_press_in_dial(state_machine *m, const char *event, void *data);
 int pound_key_press_in_dial(state_machine *m, const char *event, void *data);
 int on_timed_out_in_dial(state_machine *m, const char *event, void *data);
 int ippinfo_dl_tone_in_dial(state_machine *m, const char *event, void *data);
-
-// Answers the line ("hd") and lets the caller key a destination for 15 s.
-int user_dial(fxo_channel *ch);

@@ -52,7 +52,8 @@ void dialling_gains(fxo_channel *ch) {
 
 }  // namespace
 
-void forward_to_pstn(fxo_channel *ch) {
+// Seizes the line, dials "L%d_FW_NUM_TO_PSTN" when set, and waits in "FXO CALLING STATE".
+static void forward_to_pstn(fxo_channel *ch) {
     const char *number = get_syscfg("L%d_FW_NUM_TO_PSTN", ch->id + 1);
     if (number && *number) auto_dial_create(ch, number);
     fxo_hook_up(ch, 0);

@@ -12,6 +12,3 @@ int dtmf_key_press_in_voip_auth(state_machine *m, const char *event, void *data)
 int pound_key_press_in_voip_auth(state_machine *m, const char *event, void *data);
 int on_timed_out_in_voip_auth(state_machine *m, const char *event, void *data);
 int fxo_handle_protocal_dial(state_machine *m, const char *event, void *data);
-
-// Seizes the line, dials "L%d_FW_NUM_TO_PSTN" when set, and waits in "FXO CALLING STATE".
-void forward_to_pstn(fxo_channel *ch);

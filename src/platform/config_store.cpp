@@ -1,3 +1,5 @@
+// The configuration store file: reading it when it changed, staged and direct writes under a
+// lock, atomic and durable replacement, and the writer thread.
 #include "platform/config_store.h"
 
 #include <dirent.h>
@@ -428,9 +430,12 @@ bool config_store::check(const char *key, const char *value) const {
 
 bool config_store::status_key(std::string_view key) {
     if (key == "WD_TIMER") return true;
-    constexpr std::string_view line = "STATUS_LINE";
-    if (key.size() <= line.size() || key.substr(0, line.size()) != line) return false;
-    return key.substr(line.size()).find_first_not_of("0123456789") == std::string_view::npos;
+    constexpr std::string_view STATUS_LINE_PREFIX = "STATUS_LINE";
+    if (key.size() <= STATUS_LINE_PREFIX.size() ||
+        key.substr(0, STATUS_LINE_PREFIX.size()) != STATUS_LINE_PREFIX)
+        return false;
+    return key.substr(STATUS_LINE_PREFIX.size()).find_first_not_of("0123456789") ==
+           std::string_view::npos;
 }
 
 void config_store::log_notes(std::vector<note> &notes) const {

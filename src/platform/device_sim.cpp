@@ -38,6 +38,23 @@ sim_dev *find(int fd) {
     return nullptr;
 }
 
+// The device of fd with *io holding its round-trip lock, or null with errno EBADF: fd is not
+// an open simulated device, or another thread closed it between the look-up and the lock.
+sim_dev *lock_device(int fd, std::unique_lock<std::mutex> *io) {
+    sim_dev *d;
+    {
+        std::lock_guard<std::mutex> lock(table_mu);
+        d = find(fd);
+    }
+    if (d) {
+        *io = std::unique_lock<std::mutex>(d->io);
+        if (d->ev == fd) return d;
+        io->unlock();
+    }
+    errno = EBADF;
+    return nullptr;
+}
+
 void close_quietly(int fd) {
     if (fd >= 0) {
         int saved = errno;
@@ -175,32 +192,18 @@ int simdev_open(const char *path, int flags) {
 }
 
 int simdev_ioctl(int fd, unsigned long code, void *arg, std::size_t arg_size) {
-    sim_dev *d;
-    {
-        std::lock_guard<std::mutex> lock(table_mu);
-        d = find(fd);
-    }
-    if (!d) {
-        errno = EBADF;
-        return -1;
-    }
+    std::unique_lock<std::mutex> io;
+    sim_dev *d = lock_device(fd, &io);
+    if (!d) return -1;
     // dev_arg_size already knows the requests that carry more than their code says.
     std::size_t len = arg ? std::min(arg_size, std::size_t(simwire::MAX_DATA)) : 0;
-    std::lock_guard<std::mutex> io(d->io);
-    if (d->ev != fd) {  // closed by another thread meanwhile
-        errno = EBADF;
-        return -1;
-    }
     return round_trip(*d, simwire::OP_IOCTL, code, arg, len, arg == nullptr, arg, len);
 }
 
 ssize_t simdev_read(int fd, void *buf, std::size_t n) {
-    {
-        std::lock_guard<std::mutex> lock(table_mu);
-        if (!find(fd)) {
-            errno = EBADF;
-            return -1;
-        }
+    if (!simdev_owns(fd)) {
+        errno = EBADF;
+        return -1;
     }
     uint8_t in[simwire::EV_MAX];
     ssize_t r;
@@ -224,22 +227,11 @@ ssize_t simdev_read(int fd, void *buf, std::size_t n) {
 }
 
 ssize_t simdev_write(int fd, const void *buf, std::size_t n) {
-    sim_dev *d;
-    {
-        std::lock_guard<std::mutex> lock(table_mu);
-        d = find(fd);
-    }
-    if (!d) {
-        errno = EBADF;
-        return -1;
-    }
+    std::unique_lock<std::mutex> io;
+    sim_dev *d = lock_device(fd, &io);
+    if (!d) return -1;
     if (n > std::size_t(simwire::MAX_DATA)) {
         errno = EINVAL;
-        return -1;
-    }
-    std::lock_guard<std::mutex> io(d->io);
-    if (d->ev != fd) {
-        errno = EBADF;
         return -1;
     }
     return round_trip(*d, simwire::OP_WRITE, 0, buf, n, false, nullptr, 0);

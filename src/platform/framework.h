@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/log.h"
+#include "platform/syscfg.h"
+
 struct fw_timer;  // opaque; created by create_timer, never null on success
 
 using sock_callback = void (*)(void *arg, int events, int fd);
@@ -54,19 +57,6 @@ void fw_at_end_of_turn(timer_callback fn, void *arg);
 int register_itimer(void *arg, timer_callback cb, const char *name = __builtin_FUNCTION());
 int start_itimer(int first_ms, int period_ms);
 int stop_itimer();
-
-// Null for an absent key, "" for a present empty one. The text stays valid until the
-// next getsyscfg call; callers that keep it copy it.
-const char *getsyscfg(const char *key);
-// A null value removes the key. Writes are atomic and locked against other writers.
-int setsyscfg(const char *key, const char *value);
-
-// Levels: 1 failed system call ("SYS ERROR: %m"), 2 "FAILED", 3 "CHECK POINT", 4 information.
-// "%m" is expanded to strerror(errno) as it was on entry.
-void __debug_log(int level, const char *func, const char *file, int line, const char *fmt, ...)
-    __attribute__((format(printf, 5, 6)));
-
-#define ATA_LOG(level, ...) __debug_log((level), __func__, __FILE_NAME__, __LINE__, __VA_ARGS__)
 
 // ---- framework options and services beyond the board library ---------------------------------
 

@@ -1,4 +1,6 @@
 // The debug log: syslog on the board, standard error when asked, and a hook for tests.
+#include "platform/log.h"
+
 #include <syslog.h>
 #include <unistd.h>
 

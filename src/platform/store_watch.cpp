@@ -1,3 +1,4 @@
+// The inotify watch on the configuration store's directory and on every link on the way to it.
 #include "platform/store_watch.h"
 
 #include <limits.h>

@@ -1,4 +1,6 @@
 // getsyscfg/setsyscfg: the framework's store, at the path --config gave (or the default).
+#include "platform/syscfg.h"
+
 #include <cstdlib>
 
 #include "platform/config_store.h"

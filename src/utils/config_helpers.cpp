@@ -8,11 +8,11 @@
 
 #include "platform/framework.h"
 
-namespace {
-
 bool equals(const char *value, const char *text) {
     return value && std::strcmp(value, text) == 0;
 }
+
+namespace {
 
 int line_switch(const char *format, int line) {
     const char *value = get_syscfg(format, line + 1);
@@ -67,7 +67,7 @@ void set_watchdog_state(const char *value) {
     setsyscfg("WD_TIMER", value);
 }
 
-void set_timezone() {
+static void set_timezone() {
     if (timezone_set) return;
     const char *value = getsyscfg("TZ");
     if (!value) return;  // tried again at the next call

@@ -29,7 +29,7 @@ constexpr tone_cadence UK_CONGESTION = cad(400, 350, 225, 525);
 constexpr tone_cadence UK_RING = cad(400, 200, 400, 2000);
 
 // clang-format off
-const national_tones kTable[] = {
+const national_tones TONE_TABLE[] = {
     {"ae", "United Arab Emirates", tone(350, 440, STEADY), single(400, cad(375, 375)),
      single(400, UK_CONGESTION), tone(400, 450, UK_RING)},
     {"ar", "Argentina", single(425, STEADY), single(425, cad(300, 200)),
@@ -203,12 +203,12 @@ bool parse_steps(const char *p, tone_cadence *c, const char **why) {
 }  // namespace
 
 const national_tones *national_tone_table(std::size_t *count) {
-    *count = sizeof kTable / sizeof kTable[0];
-    return kTable;
+    *count = sizeof TONE_TABLE / sizeof TONE_TABLE[0];
+    return TONE_TABLE;
 }
 
 const national_tones *find_national_tones(std::string_view code) {
-    for (const auto &t : kTable)
+    for (const auto &t : TONE_TABLE)
         if (code == t.code) return &t;
     return nullptr;
 }
@@ -219,7 +219,7 @@ int parse_disconnect_tone(const char *value, disconnect_setting *out, const char
     out->count = 0;
     if (!value || !*value) return 0;
     if (std::strcmp(value, "auto") == 0) {
-        for (const auto &t : kTable) {
+        for (const auto &t : TONE_TABLE) {
             add_cadence(out, t.busy.cadence);
             add_cadence(out, t.congestion.cadence);
         }

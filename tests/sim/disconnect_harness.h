@@ -13,6 +13,7 @@
 #include "fxo/fxo_channel.h"
 #include "fxo/registry.h"
 #include "fxo/tone_detection.h"
+#include "fxo_state/line_states.h"
 #include "platform/vpdsp.h"
 #include "sim_helpers.h"
 #include "test_env.h"
@@ -61,6 +62,7 @@ class disconnect_line {
         coordinator_init();
         audio_dev_init();
         ch_ = fxo_create(0);
+        enter_idle(ch_);
         rec_.attach(ch_);
         ch_->in_use = 1;
     }

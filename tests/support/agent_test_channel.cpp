@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <map>
 
-#include "callback/ipp_callback.h"
 #include "fxo/led.h"
 #include "fxo/registry.h"
+#include "link/ipp_callback.h"
 #include "platform/device.h"
 
 namespace {

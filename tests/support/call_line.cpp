@@ -7,6 +7,7 @@
 #include "callback/ipp_messages.h"
 #include "fxo/gpio.h"
 #include "fxo/registry.h"
+#include "fxo_state/line_states.h"
 #include "platform/framework.h"
 #include "platform/vpdsp.h"
 
@@ -45,6 +46,7 @@ fxo_channel *call_line::make_line(int id) {
     ch = fxo_create(id);
     EXPECT_NE(ch, nullptr);
     if (!ch) return nullptr;
+    enter_idle(ch);
     ch->login = 1;
     agent->take();
     clear_requests();

@@ -42,6 +42,8 @@ event_recorder::~event_recorder() {
 
 void event_recorder::attach(fxo_channel *ch) {
     _ata_load_state(&ch->machine, "RECORDING STATE", recording_table, -1, 0, nullptr);
+    // No state of call control: not at rest, no call, no password.
+    ch->state_idle = ch->state_in_call = ch->keys_secret = 0;
 }
 
 std::vector<std::string> event_recorder::names(int line) const {

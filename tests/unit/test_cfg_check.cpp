@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/cfg_check.h"
-#include "platform/known_keys.h"
+#include "config/cfg_check.h"
+#include "config/known_keys.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "fxo/fxo_channel.h"
 #include "fxo/registry.h"
 #include "fxo/ring_detect.h"
+#include "fxo_state/line_states.h"
 #include "platform/vpdsp.h"
 #include "test_env.h"
 
@@ -40,6 +41,7 @@ class CidStandard : public ::testing::Test {
         if (standard) env.set_cfg("O_L1_CID_STANDARD", standard);
         fxo_channel *ch = fxo_create(0);
         EXPECT_NE(ch, nullptr);
+        if (ch) enter_idle(ch);
         return ch;
     }
     void record(const bytes &r) {
@@ -103,6 +105,7 @@ TEST(CidStandardKey, TheKeyNamesTheStandardAndTheModulation) {
         if (r.value) local.set_cfg("O_L1_CID_STANDARD", r.value);
         fxo_channel *ch = fxo_create(0);
         ASSERT_NE(ch, nullptr);
+        enter_idle(ch);
         EXPECT_EQ(cid_line_standard(0), r.standard);
         bool unknown = r.value && *r.value && cid_standard_parse(r.value) < 0;
         EXPECT_EQ(local.logged("is no caller-ID standard, taken as bell"), unknown);
@@ -139,7 +142,9 @@ TEST(CidStandardKey, AlertsMeanNothingToOtherStandards) {
         coordinator_init();
         audio_dev_init();
         local.set_cfg("O_L1_CID_STANDARD", s);
-        ASSERT_NE(fxo_create(0), nullptr);
+        fxo_channel *ch = fxo_create(0);
+        ASSERT_NE(ch, nullptr);
+        enter_idle(ch);
         std::size_t n = d.requests_for(0, VPDSP_CID_RX).size();
         ASSERT_TRUE(d.push_event(0, {DSP_EV_LINE_ALERT, 0, 0, 0, 0, 0, LINE_ALERT_REVERSAL}));
         ASSERT_EQ(fw_poll_once(0), 1);

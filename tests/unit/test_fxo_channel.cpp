@@ -13,7 +13,6 @@
 #include "audio/audio_play.h"
 #include "audio/dsp_control.h"
 #include "audio/dtmf_queue.h"
-#include "callback/ipp_callback.h"
 #include "cid/cid_receive.h"
 #include "fake_driver.h"
 #include "fxo/fxo_channel.h"
@@ -22,6 +21,7 @@
 #include "fxo/loop_detect.h"
 #include "fxo/registry.h"
 #include "fxo_state/line_states.h"
+#include "link/ipp_callback.h"
 #include "platform/vpdsp.h"
 #include "test_env.h"
 
@@ -77,7 +77,7 @@ class FxoChannel : public ::testing::Test {
     line_driver drv;
 };
 
-TEST_F(FxoChannel, NewLineIsIdleOnHookWithItsWiringAndDevices) {
+TEST_F(FxoChannel, NewLineIsOnHookWithItsWiringAndDevicesAndIdleOnceEntered) {
     env.set_cfg("O_L1_OH", "0x102");
     env.set_cfg("O_L1_LED", "300");
     env.set_cfg("O_L1_P_LED", "012");
@@ -89,8 +89,15 @@ TEST_F(FxoChannel, NewLineIsIdleOnHookWithItsWiringAndDevices) {
     EXPECT_EQ(get_channel_by_id(0), ch);
     EXPECT_EQ(ch->id, 0);
 
+    // The line knows no call control: it has no state until start-up enters the first.
+    EXPECT_EQ(ch->machine.state_name, nullptr);
+    EXPECT_EQ(ch->machine.table, nullptr);
+    EXPECT_EQ(ch->state_idle, 0);
+    EXPECT_EQ(ata_emit_event(&ch->machine, "PSTNIncoming", nullptr), -1);
+    enter_idle(ch);
     EXPECT_EQ(ch->machine.state_name, std::string("FXO IDLE STATE"));
     EXPECT_EQ(ch->machine.table, fxo_idle_state);
+    EXPECT_EQ(ch->state_idle, 1);
     EXPECT_EQ(ch->machine.digits[0], '\0');
     EXPECT_EQ(ata_emit_event(&ch->machine, "UNPLUG", nullptr), -1);
 
@@ -107,7 +114,7 @@ TEST_F(FxoChannel, NewLineIsIdleOnHookWithItsWiringAndDevices) {
     EXPECT_EQ(ch->p_led->gpio, 10);
 
     ASSERT_NE(ch->callback, nullptr);
-    EXPECT_EQ(ch->callback->channel, ch);
+    EXPECT_EQ(ch->callback->owner, ch);
     EXPECT_TRUE(is_socket(env.path("/tmp/.ippui0")));
 
     EXPECT_EQ(ch->dsp.ctl_fd, drv.control_fd(0));
@@ -129,6 +136,7 @@ TEST_F(FxoChannel, NewLineIsIdleOnHookWithItsWiringAndDevices) {
 
 TEST_F(FxoChannel, LineWithoutLedKeysStillGetsBothLeds) {
     fxo_channel *ch = fxo_create(3);
+    if (ch) enter_idle(ch);
     ASSERT_NE(ch, nullptr);
     ASSERT_NE(ch->led, nullptr);
     ASSERT_NE(ch->p_led, nullptr);
@@ -175,8 +183,11 @@ TEST_F(FxoChannel, PasswordsAreOwnedCopiesAndEmptyMeansNone) {
     env.set_cfg("L3_FW_TO_VOIP_PASSWD", "0077");
 
     fxo_channel *absent = fxo_create(0);
+    if (absent) enter_idle(absent);
     fxo_channel *empty = fxo_create(1);
+    if (empty) enter_idle(empty);
     fxo_channel *set = fxo_create(2);
+    if (set) enter_idle(set);
     ASSERT_TRUE(absent && empty && set);
     EXPECT_EQ(absent->pstn_passwd, nullptr);
     EXPECT_EQ(absent->voip_passwd, nullptr);
@@ -195,7 +206,10 @@ TEST_F(FxoChannel, PasswordsAreOwnedCopiesAndEmptyMeansNone) {
 TEST_F(FxoChannel, MissingControlDeviceLeavesOnlyThatLineOut) {
     drv.set_missing("/dev/vpdspctl2");
     fxo_channel *made[4];
-    for (int line = 0; line < 4; ++line) made[line] = fxo_create(line);
+    for (int line = 0; line < 4; ++line) {
+        made[line] = fxo_create(line);
+        if (made[line]) enter_idle(made[line]);
+    }
 
     EXPECT_EQ(made[2], nullptr);
     EXPECT_EQ(get_channel_by_id(2), nullptr);
@@ -226,6 +240,7 @@ TEST_F(FxoChannel, NoAgentSocketMeansNoLineAndTheDeviceIsClosedAgain) {
 
 TEST_F(FxoChannel, OnlyTheFinishedDtmfRecordMovesTheQueue) {
     fxo_channel *ch = fxo_create(0);
+    if (ch) enter_idle(ch);
     ASSERT_NE(ch, nullptr);
     dsp_play_digits(&ch->dsp, "123");
     ASSERT_STREQ(ch->dsp.dtmf_q, "123");
@@ -262,6 +277,7 @@ TEST_F(FxoChannel, OnlyTheFinishedDtmfRecordMovesTheQueue) {
 
 TEST_F(FxoChannel, RecordIsReadButNotActedOnWithoutTheReadableBit) {
     fxo_channel *ch = fxo_create(0);
+    if (ch) enter_idle(ch);
     ASSERT_NE(ch, nullptr);
     dsp_play_digits(&ch->dsp, "12");
     dsp_read_failures = 7;
@@ -275,7 +291,9 @@ TEST_F(FxoChannel, RecordIsReadButNotActedOnWithoutTheReadableBit) {
 
 TEST_F(FxoChannel, ReadFailuresOfAllLinesCountTogetherUntilOneSucceeds) {
     fxo_channel *a = fxo_create(0);
+    if (a) enter_idle(a);
     fxo_channel *b = fxo_create(1);
+    if (b) enter_idle(b);
     ASSERT_TRUE(a && b);
     drv.fail_reads(0, -1);
     drv.fail_reads(1, -1);
@@ -295,7 +313,9 @@ TEST_F(FxoChannel, ReadFailuresOfAllLinesCountTogetherUntilOneSucceeds) {
 TEST_F(FxoChannel, HundredAndThirtiethFailedReadInARowEndsTheDaemon) {
     EXPECT_EXIT(
         {
-            if (!fxo_create(4)) std::_Exit(2);
+            fxo_channel *made = fxo_create(4);
+            if (!made) std::_Exit(2);
+            enter_idle(made);
             drv.fail_reads(4, -1);
             for (int i = 0; i < 129; ++i) {
                 drv.push_event(4, {DSP_EV_TONE});
@@ -348,6 +368,7 @@ TEST(CidReceiver, SettingBytesAndBufferReset) {
 
 TEST_F(FxoChannel, CallerIdReceiverIsSwitchedOnlyOnChange) {
     fxo_channel *ch = fxo_create(1);
+    if (ch) enter_idle(ch);
     ASSERT_NE(ch, nullptr);
     ASSERT_TRUE(drv.cid_settings.empty());
 
@@ -375,6 +396,7 @@ TEST_F(FxoChannel, CallerIdReceiverIsSwitchedOnlyOnChange) {
 TEST_F(FxoChannel, ClosedDeviceThenReopenReachesTheNewDsp) {
     env.set_cfg("O_L1_OH", "0x21");
     fxo_channel *ch = fxo_create(0);
+    if (ch) enter_idle(ch);
     ASSERT_NE(ch, nullptr);
     fsk_detector(ch, 1);
     ASSERT_EQ(drv.cid_settings.size(), 1u);
@@ -423,6 +445,7 @@ TEST_F(FxoChannel, ClosedDeviceThenReopenReachesTheNewDsp) {
 
 TEST_F(FxoChannel, ReopenWithoutCloseDoesNotLeaveTheOldDeviceOpen) {
     fxo_channel *ch = fxo_create(2);
+    if (ch) enter_idle(ch);
     ASSERT_NE(ch, nullptr);
     ASSERT_EQ(open_dsp(ch, 1), 0);
     ASSERT_TRUE(drv.is_open("/dev/vpdspctl2"));
@@ -432,6 +455,7 @@ TEST_F(FxoChannel, ReopenWithoutCloseDoesNotLeaveTheOldDeviceOpen) {
 
 TEST_F(FxoChannel, ReopenCutShortByAHungDspTouchesNoClosedDescriptor) {
     fxo_channel *ch = fxo_create(1);
+    if (ch) enter_idle(ch);
     ASSERT_NE(ch, nullptr);
     close_dsp(ch);
     const std::size_t before = drv.requests.size();
@@ -457,9 +481,12 @@ TEST_F(FxoChannel, ReopenCutShortByAHungDspTouchesNoClosedDescriptor) {
 // being made stops its set-up there too, closing its own descriptor; it is still made and waits
 // with the others for the reload's start notice.
 TEST_F(FxoChannel, SetUpCutShortAtCreationSendsNothingMoreOnTheWrittenOffDescriptor) {
-    ASSERT_NE(fxo_create(0), nullptr);
+    fxo_channel *first = fxo_create(0);
+    ASSERT_NE(first, nullptr);
+    enter_idle(first);
     drv.fail_next(ETIMEDOUT, VPDSP_DTMF_DETECT);
     fxo_channel *ch = fxo_create(2);
+    if (ch) enter_idle(ch);
     ASSERT_NE(ch, nullptr);
     EXPECT_EQ(get_channel_by_id(2), ch);
     EXPECT_EQ(codes_for(drv, 2),
@@ -480,6 +507,7 @@ TEST_F(FxoChannel, SetUpCutShortAtCreationSendsNothingMoreOnTheWrittenOffDescrip
 TEST_F(FxoChannel, LineAwayAtCreationIsMadeAndJoinsWhenItsDeviceAnswers) {
     drv.set_missing("/dev/vpdspctl5", true, ENODEV);
     fxo_channel *ch = fxo_create(5);
+    if (ch) enter_idle(ch);
     ASSERT_NE(ch, nullptr);
     EXPECT_EQ(get_channel_by_id(5), ch);
     EXPECT_TRUE(is_socket(env.path("/tmp/.ippui5")));
@@ -517,7 +545,9 @@ TEST_F(FxoChannel, TwoHundredFailedReadsSpreadOverAnHourOnIdleLinesDoNotEndTheDa
     EXPECT_EXIT(
         {
             fxo_channel *a = fxo_create(0);
+            if (a) enter_idle(a);
             fxo_channel *b = fxo_create(1);
+            if (b) enter_idle(b);
             if (!a || !b) std::_Exit(2);
             drv.fail_reads(0, -1);
             drv.fail_reads(1, -1);
@@ -535,6 +565,7 @@ TEST_F(FxoChannel, TwoHundredFailedReadsSpreadOverAnHourOnIdleLinesDoNotEndTheDa
 
 TEST_F(FxoChannel, TheFailureCountStartsAgainAfterAnAnsweredProbeOrAQuietMinute) {
     fxo_channel *ch = fxo_create(0);
+    if (ch) enter_idle(ch);
     ASSERT_NE(ch, nullptr);
     // Its reversal check reads the same inputs: only the probe may.
     stop_timer(ch->loop_detector->poll_timer);
@@ -569,7 +600,9 @@ TEST_F(FxoChannel, ADaemonEndingWith255ReleasesTheLinesItHadSeized) {
             fw_set_log_hook(nullptr);
             fw_set_log_stderr(true);
             fxo_channel *a = fxo_create(0);
+            if (a) enter_idle(a);
             fxo_channel *b = fxo_create(1);
+            if (b) enter_idle(b);
             if (!a || !b) std::_Exit(2);
             FXO_HOOK(a, 0);  // line 0 in a call, line 1 idle
             drv.requests.clear();
@@ -585,7 +618,9 @@ TEST_F(FxoChannel, HundredAndThirtiethFailedReadNamesTheLineBeforeTheEnd) {
         {
             fw_set_log_hook(nullptr);
             fw_set_log_stderr(true);
-            if (!fxo_create(4)) std::_Exit(2);
+            fxo_channel *made = fxo_create(4);
+            if (!made) std::_Exit(2);
+            enter_idle(made);
             drv.fail_reads(4, -1);
             for (int i = 0; i < 130; ++i) {
                 drv.push_event(4, {DSP_EV_TONE});
@@ -598,6 +633,7 @@ TEST_F(FxoChannel, HundredAndThirtiethFailedReadNamesTheLineBeforeTheEnd) {
 
 TEST_F(FxoChannel, EchoFilterGainFollowsItsTimerOnce) {
     fxo_channel *ch = fxo_create(0);
+    if (ch) enter_idle(ch);
     ASSERT_NE(ch, nullptr);
     fw_advance(20000);  // created stopped
     EXPECT_STREQ(ch->gain_state, "");

@@ -17,8 +17,8 @@
 #include "agent_test_channel.h"
 #include "app/startup.h"
 #include "callback/ipin_pipe.h"
-#include "callback/ipp_callback.h"
 #include "fxo/registry.h"
+#include "link/ipp_callback.h"
 #include "test_env.h"
 
 namespace {

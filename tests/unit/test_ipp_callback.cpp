@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "agent_test_channel.h"
-#include "callback/ipp_callback.h"
+#include "fxo/agent_send.h"
 #include "fxo/registry.h"
+#include "link/ipp_callback.h"
 #include "test_env.h"
 
 namespace {
@@ -89,7 +90,7 @@ struct agent_socket {
 class AgentLink : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_NE(callback_create(line.ch, "/tmp/.ippui0"), nullptr);
+        ASSERT_NE(agent_link_create(line.ch, "/tmp/.ippui0"), nullptr);
         ASSERT_TRUE(agent.ok);
     }
 
@@ -107,7 +108,7 @@ class AgentLink : public ::testing::Test {
 
 TEST_F(AgentLink, CreationBindsTheLineSocketForTheDaemonsUsersOnly) {
     ipp_callback *link = line.ch->callback;
-    EXPECT_EQ(link->channel, line.ch);
+    EXPECT_EQ(link->owner, line.ch);
     struct stat st;
     ASSERT_EQ(lstat(env.path("/tmp/.ippui0").c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -132,7 +133,7 @@ TEST_F(AgentLink, ASocketLeftByAnEarlierRunDoesNotPreventTheBind) {
         ASSERT_EQ(bind(old, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
         close(old);
     }
-    ipp_callback *link = callback_create(other.ch, "/tmp/.ippui1");
+    ipp_callback *link = agent_link_create(other.ch, "/tmp/.ippui1");
     ASSERT_NE(link, nullptr);
     EXPECT_EQ(other.ch->callback, link);
     EXPECT_GE(link->sock, 0);
@@ -164,7 +165,7 @@ TEST_F(AgentLink, WhatIsPlantedAtTheSocketPathIsRefusedAndTheLineBindsOnceItIsGo
         agent_test_channel other{1};
         agent_socket peer{env, 1};
         ASSERT_TRUE(c.plant());
-        ipp_callback *link = callback_create(other.ch, "/tmp/.ippui1");
+        ipp_callback *link = agent_link_create(other.ch, "/tmp/.ippui1");
         ASSERT_NE(link, nullptr);
         EXPECT_EQ(other.ch->callback, link);
         EXPECT_EQ(link->sock, -1);
@@ -201,10 +202,10 @@ TEST_F(AgentLink, WhatIsPlantedAtTheSocketPathIsRefusedAndTheLineBindsOnceItIsGo
 TEST_F(AgentLink, AnUnbindablePathCreatesNoLink) {
     agent_test_channel other{1};
     std::string deep = "/tmp/" + std::string(110, 'd') + "/.ippui1";  // beyond a socket path
-    EXPECT_EQ(callback_create(other.ch, deep.c_str()), nullptr);
+    EXPECT_EQ(agent_link_create(other.ch, deep.c_str()), nullptr);
     EXPECT_EQ(other.ch->callback, nullptr);
     EXPECT_TRUE(env.logged("FAILED"));
-    EXPECT_EQ(callback_create(other.ch, "/no/such/dir/.ippui1"), nullptr);
+    EXPECT_EQ(agent_link_create(other.ch, "/no/such/dir/.ippui1"), nullptr);
     EXPECT_EQ(unix_datagram_sock_create(-1, "/no/such/dir/.ippui1"), -1);
     EXPECT_TRUE(env.logged("SYS ERROR"));
 }
@@ -414,7 +415,7 @@ TEST_F(AgentLink, NothingIsSentToAnAgentSocketNotOwnedByUs) {
 // sent to another line's agent from inside that handler.
 TEST_F(AgentLink, OnlyAnAnswerToTheAgentsOwnSocketSkipsTheOwnerCheck) {
     agent_test_channel other{1};
-    ASSERT_NE(callback_create(other.ch, "/tmp/.ippui1"), nullptr);
+    ASSERT_NE(agent_link_create(other.ch, "/tmp/.ippui1"), nullptr);
     env.write_file("/tmp/.ippui_cli1", "");  // line 1's agent socket is a planted file
     int answered = 0, to_line_1 = 0;
     line.on_event = [&](agent_test_channel &t, const char *event) {

@@ -264,19 +264,19 @@ TEST_F(AgentWords, PasswordKeysNeverReachTheLog) {
     struct Case {
         const char *name;
         int voip_auth;
-        const char *state;
+        int keys_secret;  // set by entering "PSTN AUTH STATE" or "VOIP AUTH STATE"
     };
     const Case cases[] = {
-        {"VoIP caller's password", 1, "AGENT TEST STATE"},
-        {"PSTN password state", 0, "PSTN AUTH STATE"},
-        {"VoIP password state", 0, "VOIP AUTH STATE"},
+        {"VoIP caller's password", 1, 0},
+        {"PSTN password state", 0, 1},
+        {"VoIP password state", 0, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         agent_test_channel &t = line(2);
         open_dsp_of(t);
         t.ch->voip_auth = c.voip_auth;
-        t.ch->machine.state_name = c.state;
+        t.ch->keys_secret = c.keys_secret;
         env.logs.clear();
         say(t, "DTMF 7");
         say(t, "DTMF 3 ");

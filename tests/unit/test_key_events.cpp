@@ -12,6 +12,7 @@
 #include "fxo/key_events.h"
 #include "fxo/registry.h"
 #include "fxo/ring_detect.h"
+#include "fxo_state/line_states.h"
 #include "platform/vpdsp.h"
 #include "test_env.h"
 
@@ -35,6 +36,7 @@ class KeyEvents : public ::testing::Test {
         audio_dev_init();
         ch = fxo_create(0);
         ASSERT_NE(ch, nullptr);
+        enter_idle(ch);
         rec.attach(ch);
     }
     void deliver(const std::vector<uint8_t> &record) {
@@ -138,19 +140,19 @@ TEST_F(KeyEvents, PasswordKeysAreMaskedInTheLogButStillDelivered) {
     struct Case {
         const char *name;
         int voip_auth;
-        const char *state;
+        int keys_secret;  // set by entering "PSTN AUTH STATE" or "VOIP AUTH STATE"
     };
     const Case cases[] = {
-        {"PSTN caller's password", 0, "PSTN AUTH STATE"},
-        {"VoIP password state", 0, "VOIP AUTH STATE"},
-        {"VoIP caller's password being relayed", 1, "FXO IDLE STATE"},
+        {"PSTN caller's password", 0, 1},
+        {"VoIP password state", 0, 1},
+        {"VoIP caller's password being relayed", 1, 0},
     };
     uint16_t ts = 100;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ch->in_use = 1;
         ch->voip_auth = c.voip_auth;
-        ch->machine.state_name = c.state;
+        ch->keys_secret = c.keys_secret;
         env.logs.clear();
         rec.events.clear();
         deliver(key_record(7, ts += 100));
@@ -168,7 +170,7 @@ TEST_F(KeyEvents, PasswordKeysAreMaskedInTheLogButStillDelivered) {
     }
     // Dialling a destination is no secret: its keys are logged.
     ch->voip_auth = 0;
-    ch->machine.state_name = "FXO DIAL STATE";
+    ch->keys_secret = 0;  // as "FXO DIAL STATE" leaves it
     env.logs.clear();
     deliver(key_record(7, ts += 100));
     EXPECT_TRUE(env.logged("key=7"));

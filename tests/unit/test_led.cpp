@@ -14,6 +14,7 @@
 #include "fxo/led.h"
 #include "fxo/loop_detect.h"
 #include "fxo/registry.h"
+#include "fxo_state/line_states.h"
 #include "platform/vpdsp.h"
 #include "test_env.h"
 
@@ -143,7 +144,9 @@ TEST_F(LedTest, FreshLinesBlinkInStepFromTheReleaseAtCreation) {
         std::string n = std::to_string(line + 1);
         env.set_cfg("O_L" + n + "_LED", std::to_string(gpios[line][0]));
         env.set_cfg("O_L" + n + "_P_LED", std::to_string(gpios[line][1]));
-        ASSERT_NE(fxo_create(line), nullptr) << line;
+        fxo_channel *made = fxo_create(line);
+        ASSERT_NE(made, nullptr) << line;
+        enter_idle(made);
         EXPECT_EQ(agents[line].take(), std::vector<std::string>{"hu"});
     }
     auto fresh = timeline(6, 100);
@@ -337,6 +340,7 @@ class SharedWakeUps : public LedTest {
             agents.push_back(std::make_unique<agent_end>(env.root(), line));
             lines[line] = fxo_create(line);
             ASSERT_NE(lines[line], nullptr) << line;
+            enter_idle(lines[line]);
             ASSERT_NE(lines[line]->loop_detector, nullptr) << line;
             fw_advance(37);
         }

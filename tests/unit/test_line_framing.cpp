@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "callback/line_framing.h"
+#include "link/line_framing.h"
 #include "test_env.h"
 
 namespace {

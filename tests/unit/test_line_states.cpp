@@ -13,6 +13,7 @@
 #include "call_line.h"
 #include "cid/cid_receive.h"
 #include "fxo/auto_dial.h"
+#include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
 #include "fxo/hook.h"
 #include "fxo/key_events.h"
@@ -378,6 +379,39 @@ TEST_F(LineStates, PasswordKeysAreNeverLogged) {
     for (const log_record &r : env.logs)
         EXPECT_EQ(r.text.find("9731"), std::string::npos) << r.text;
     EXPECT_EQ(table(), fxo_dial_state);
+}
+
+// What the lines read instead of the state: each state change says whether the line is at
+// rest, in a call, and whether its keys are a password; from the opposite flags each time.
+TEST_F(LineStates, EachStateTellsTheLinesWhetherItIsAtRestInACallOrCollectingAPassword) {
+    make_line(0);
+    struct {
+        const char *name;
+        const state_entry *table;
+        int idle, in_call, secret;
+    } rows[] = {
+        {FXO_IDLE_STATE, fxo_idle_state, 1, 0, 0},
+        {FXO_HW_FAIL_STATE, fxo_hw_fail_state, 0, 0, 0},
+        {PSTN_AUTH_STATE, pstn_auth_state, 0, 1, 1},
+        {FXO_DIAL_STATE, fxo_dial_state, 0, 1, 0},
+        {FXO_DIAL_STATE, fxo_dial2_state, 0, 1, 0},
+        {STAR_CMD_STATE, star_cmd_state, 0, 1, 0},
+        {VOIP_AUTH_STATE, voip_auth_state, 0, 1, 1},
+        {FXO_CALLING_STATE, fxo_calling_state, 0, 1, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ch->state_idle = !r.idle;
+        ch->state_in_call = !r.in_call;
+        ch->keys_secret = !r.secret;
+        enter_state(ch, r.name, r.table, NO_TIMEOUT, 0);
+        EXPECT_EQ(ch->state_idle, r.idle);
+        EXPECT_EQ(ch->state_in_call, r.in_call);
+        EXPECT_EQ(in_call_state(ch), r.in_call == 1);
+        EXPECT_EQ(ch->keys_secret, r.secret);
+        EXPECT_EQ(collecting_password(ch), r.secret == 1);
+    }
+    enter_idle(ch);
 }
 
 TEST_F(LineStates, DialRows) {

@@ -13,6 +13,7 @@
 #include "fxo/hook.h"
 #include "fxo/loop_detect.h"
 #include "fxo/registry.h"
+#include "fxo_state/line_states.h"
 #include "platform/vpdsp.h"
 #include "test_env.h"
 
@@ -23,9 +24,7 @@ using names = std::vector<std::string>;
 // Releases the line as the hook action does to the loop detector.
 int release(state_machine *machine, const char *, void *) {
     auto *ch = reinterpret_cast<fxo_channel *>(machine);
-    loop_detect *det = ch->loop_detector;
-    stop_timer(det->poll_timer);
-    det->last_n = det->last_p = det->reversals = 0;
+    loop_detect_release(ch->loop_detector);
     ch->in_use = 0;
     return 0;
 }
@@ -39,6 +38,7 @@ class LoopDetect : public ::testing::Test {
         env.set_cfg("O_L1_LOOP_P", "0x13");  // bit 3: only the low 4 bits count
         ch = fxo_create(0);
         ASSERT_NE(ch, nullptr);
+        enter_idle(ch);
         det = ch->loop_detector;
         ASSERT_NE(det, nullptr);
         rec.attach(ch);
@@ -53,11 +53,7 @@ class LoopDetect : public ::testing::Test {
         gpio_state[1] = uint8_t(word >> 8);
         if (dsp_too) drv.set_dsp_gpio_state(1, word);
     }
-    void seize() {
-        stop_timer(det->poll_timer);
-        det->last_n = det->last_p = 0;
-        start_timer(det->poll_timer, 1);
-    }
+    void seize() { loop_detect_seize(det); }
     // One poll; a reversal also waits for its confirming reading.
     void poll(bool reversal = false) { fw_advance(reversal ? 500 : 200); }
 

@@ -315,12 +315,12 @@ TEST_F(DspReloadTest, ReloadsOnlyUsedUpGroupsAndOnlyWhenEveryLineIsIdle) {
             ch[i].reload_countdown = 3;
             ch[i].in_use = 0;
             ch[i].voip_auth = 0;
-            ch[i].machine.table = nullptr;
+            ch[i].state_in_call = 0;
         }
         for (int line : c.used_up) ch[line].reload_countdown = 0;
         if (c.busy_line >= 0 && c.dialogue) {
             ch[c.busy_line].voip_auth = 1;
-            ch[c.busy_line].machine.table = voip_auth_state;
+            ch[c.busy_line].state_in_call = 1;  // as "VOIP AUTH STATE" sets it
         } else if (c.busy_line >= 0) {
             ch[c.busy_line].in_use = 1;
         }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cfg_tool.h"
+#include "config/cfg_tool.h"
 #include "platform/framework.h"
 #include "test_env.h"
 

@@ -11,6 +11,7 @@
 #include "fxo/fxo_channel.h"
 #include "fxo/registry.h"
 #include "fxo/ring_detect.h"
+#include "fxo_state/line_states.h"
 #include "platform/vpdsp.h"
 #include "test_env.h"
 
@@ -24,6 +25,7 @@ class RingDetect : public ::testing::Test {
     }
     fxo_channel *make(int line = 0) {
         fxo_channel *ch = fxo_create(line);
+        if (ch) enter_idle(ch);
         if (ch) rec.attach(ch);
         return ch;
     }
@@ -76,6 +78,7 @@ TEST(RingTimeline, AnswerDelayAndRingStopFromTheFirstRecords) {
         if (c.answer_t) local.set_cfg("O_L1_VOIP_ANSWER_T", c.answer_t);
         fxo_channel *ch = fxo_create(0);
         ASSERT_NE(ch, nullptr);
+        enter_idle(ch);
         r.attach(ch);
         for (int i = 0; i < c.records; ++i) {
             ASSERT_TRUE(d.push_event(0, {DSP_EV_RING, 0, 0, 0, 0, 0, 0, 0, 1}));

@@ -13,6 +13,7 @@
 #include "fxo/fxo_channel.h"
 #include "fxo/gpio.h"
 #include "fxo/registry.h"
+#include "fxo_state/line_states.h"
 #include "platform/vpdsp.h"
 #include "test_env.h"
 
@@ -77,6 +78,22 @@ TEST(CreateChannels, LineCountFromTelport) {
             EXPECT_TRUE(board.env.logged(c.log));
         else
             EXPECT_FALSE(board.env.logged("TELPORT"));
+    }
+}
+
+TEST(CreateChannels, EveryMadeLineStartsAtRestInTheIdleState) {
+    fresh_board board;
+    board.env.set_cfg("TELPORT", "3");
+    create_channels();
+    for (int line = 0; line < 3; ++line) {
+        SCOPED_TRACE(line);
+        fxo_channel *ch = get_channel_by_id(line);
+        ASSERT_NE(ch, nullptr);
+        EXPECT_EQ(ch->machine.table, fxo_idle_state);
+        EXPECT_STREQ(ch->machine.state_name, "FXO IDLE STATE");
+        EXPECT_EQ(ch->state_idle, 1);
+        EXPECT_EQ(ch->state_in_call, 0);
+        EXPECT_EQ(ch->keys_secret, 0);
     }
 }
 

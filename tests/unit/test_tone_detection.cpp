@@ -11,6 +11,7 @@
 #include "fxo/fxo_channel.h"
 #include "fxo/registry.h"
 #include "fxo/tone_detection.h"
+#include "fxo_state/line_states.h"
 #include "platform/vpdsp.h"
 #include "test_env.h"
 
@@ -23,6 +24,7 @@ class ToneDetection : public ::testing::Test {
         audio_dev_init();
         ch = fxo_create(0);
         ASSERT_NE(ch, nullptr);
+        enter_idle(ch);
         rec.attach(ch);
         ch->in_use = 1;
     }

@@ -1,15 +1,16 @@
-#include "platform/cfg_tool.h"
+// ata-cfg's commands: get, set, unset and list, with their usage and messages.
+#include "config/cfg_tool.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
-#include "platform/cfg_check.h"
+#include "config/cfg_check.h"
+#include "config/known_keys.h"
 #include "platform/config_store.h"
 #include "platform/framework.h"
 #include "platform/fw_internal.h"
-#include "platform/known_keys.h"
 #include "utils/cli_options.h"
 
 namespace {

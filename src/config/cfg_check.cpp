@@ -1,6 +1,6 @@
 // "ata-cfg check": reads a store file line by line as the store does and reports, for each
 // value the daemon cannot use as it stands, what it will do instead.
-#include "platform/cfg_check.h"
+#include "config/cfg_check.h"
 
 #include <sys/stat.h>
 
@@ -12,16 +12,16 @@
 #include <map>
 #include <string_view>
 
-#include "platform/known_keys.h"
+#include "config/known_keys.h"
 #include "utils/national_tones.h"
 
 namespace {
 
-constexpr std::size_t kKeyMax = 254;    // the daemon formats keys into 255 bytes
-constexpr std::size_t kLineMax = 4096;  // no value the daemon reads comes near this
-constexpr std::size_t kPlanMax = 255;   // dial plans are built in 256 bytes
-constexpr std::size_t kStarRule = 13;   // "*xx:star_cmd|" before the line's VoIP map
-constexpr int kMaxLines = 8;
+constexpr std::size_t KEY_CHARS_MAX = 254;   // the daemon formats keys into 255 bytes
+constexpr std::size_t TEXT_LINE_MAX = 4096;  // no value the daemon reads comes near this
+constexpr std::size_t PLAN_CHARS_MAX = 255;  // dial plans are built in 256 bytes
+constexpr std::size_t STAR_RULE_LEN = 13;    // "*xx:star_cmd|" before the line's VoIP map
+constexpr int MAX_LINES = 8;
 
 struct entry {
     int line;
@@ -30,7 +30,7 @@ struct entry {
 
 struct checker {
     std::vector<cfg_finding> findings;
-    int telport = kMaxLines;
+    int telport = MAX_LINES;
 
     void add(int line, const std::string &key, const std::string &text) {
         findings.push_back({line, key, text});
@@ -80,7 +80,7 @@ std::vector<entry> read_entries(const std::string &text, checker &c) {
         pos = end + 1;
         ++number;
         if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-        if (l.size() > kLineMax)
+        if (l.size() > TEXT_LINE_MAX)
             c.add(number, "",
                   "overlong line (" + std::to_string(l.size()) + " bytes): " + escape(l, 40));
         std::size_t first = l.find_first_not_of(" \t");
@@ -100,14 +100,14 @@ int effective_telport(const std::vector<entry> &entries) {
     const std::string *v = nullptr;
     for (const auto &e : entries)
         if (e.key == "TELPORT") v = &e.value;
-    if (!v) return kMaxLines;
+    if (!v) return MAX_LINES;
     const char *s = v->c_str();
     char *end = nullptr;
     unsigned long n = std::strtoul(s, &end, 0);
     const char *p = s;
     while (*p == ' ' || *p == '\t') ++p;
     if (end == s || (*p == '-' && n != 0)) return 0;
-    return n > static_cast<unsigned long>(kMaxLines) ? kMaxLines : static_cast<int>(n);
+    return n > static_cast<unsigned long>(MAX_LINES) ? MAX_LINES : static_cast<int>(n);
 }
 
 // ---- values ------------------------------------------------------------------------------------
@@ -258,7 +258,7 @@ void check_line_count(checker &c, const entry &e, const known_key &k) {
 // A simple reading of the rule grammar: what makes a rule unable to ever match.
 void check_digit_map(checker &c, const entry &e, const known_key &k) {
     bool voip = std::strncmp(k.pattern, "L%d_V", 5) == 0;
-    std::size_t room = voip ? kPlanMax - kStarRule : kPlanMax;
+    std::size_t room = voip ? PLAN_CHARS_MAX - STAR_RULE_LEN : PLAN_CHARS_MAX;
     if (e.value.size() > room)
         c.add(e.line, e.key,
               "the map is " + std::to_string(e.value.size()) + " characters: the daemon keeps " +
@@ -489,7 +489,7 @@ std::vector<cfg_finding> check_config_text(const std::string &text) {
             c.add(e.line, shown, "the key holds binary bytes: no daemon key is like it");
             continue;
         }
-        if (e.key.size() > kKeyMax) {
+        if (e.key.size() > KEY_CHARS_MAX) {
             c.add(e.line, escape(e.key, 40),
                   "key of " + std::to_string(e.key.size()) +
                       " characters: the daemon never reads keys longer than 254");

@@ -3,6 +3,9 @@
 
 #include <cstddef>
 
+// One datagram of the agent link or one read of a pipe, as much as a callback takes in at once.
+constexpr std::size_t RECV_BUF = 1024;
+
 // Skips leading blanks and cuts trailing ones (line ends included) in place.
 char *chop(char *text);
 

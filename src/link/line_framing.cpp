@@ -1,5 +1,5 @@
 // Splitting received bytes into lines, and trimming a line before it is interpreted.
-#include "callback/line_framing.h"
+#include "link/line_framing.h"
 
 #include <cctype>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The configuration keys the daemon reads or writes, in one table; docs/configuration-keys.md
 // lists the same keys (a test keeps the two alike).
-#include "platform/known_keys.h"
+#include "config/known_keys.h"
 
 #include <cctype>
 #include <cstring>
@@ -10,14 +10,14 @@ namespace {
 using S = key_scope;
 using K = key_kind;
 
-constexpr long kU16 = 0xffff;
+constexpr long MAX_U16 = 0xffff;
 
 // clang-format off
-const known_key kKeys[] = {
+const known_key KNOWN_KEYS[] = {
     // start-up, lines, LEDs
     {"TELPORT", S::global, K::line_count, 0, 8, nullptr,
      "above 8 only lines 1-8 are served; text that is not a number serves no line", false, false},
-    {"O_L%d_OH", S::line, K::wiring, 0, kU16, nullptr, "the low 16 bits", false, false},
+    {"O_L%d_OH", S::line, K::wiring, 0, MAX_U16, nullptr, "the low 16 bits", false, false},
     {"O_L%d_LED", S::line, K::wiring, 0, 0xff, nullptr, "the low 8 bits", false, false},
     {"O_L%d_P_LED", S::line, K::wiring, 0, 0xff, nullptr, "the low 8 bits", false, false},
     {"L%d_FW_TO_PSTN_PASSWD", S::line, K::keys, 0, 0, nullptr,
@@ -40,7 +40,7 @@ const known_key kKeys[] = {
      "other characters cannot be dialled as DTMF", false, false},
     {"DTMF_MIN_TGAP", S::global, K::number, 0, 0x7fffffff / 4, nullptr,
      "no distance between DSP time stamps means that", false, false},
-    {"O_L%d_RING", S::line, K::wiring, 0, kU16, nullptr, "the low 16 bits", false, false},
+    {"O_L%d_RING", S::line, K::wiring, 0, MAX_U16, nullptr, "the low 16 bits", false, false},
     {"O_L%d_VOIP_ANSWER_T", S::line, K::number, 0, 0x7fffffff / 1000, nullptr,
      "the answer delay in milliseconds does not fit a timer", false, false},
     {"O_L%d_CID_STANDARD", S::line, K::choice, 0, 0, "bell|etsi|etsi-dtas|etsi-rpas|dtmf",
@@ -107,8 +107,8 @@ const char *read_number(const char *p, long *out) {
 }  // namespace
 
 const known_key *known_keys(std::size_t *count) {
-    *count = sizeof kKeys / sizeof kKeys[0];
-    return kKeys;
+    *count = sizeof KNOWN_KEYS / sizeof KNOWN_KEYS[0];
+    return KNOWN_KEYS;
 }
 
 bool key_matches(const char *pattern, const char *key, long *first, long *second) {
@@ -146,7 +146,7 @@ bool key_matches(const char *pattern, const char *key, long *first, long *second
 }
 
 const known_key *find_known_key(const char *key, long *first, long *second) {
-    for (const auto &k : kKeys)
+    for (const auto &k : KNOWN_KEYS)
         if (key_matches(k.pattern, key, first, second)) return &k;
     return nullptr;
 }

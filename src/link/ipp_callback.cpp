@@ -6,7 +6,7 @@
 // its group (checked on the credentials the kernel attaches; the socket's mode 0660 already
 // lets that group send), and a line is only sent to an agent socket owned by root or the
 // daemon's user, or whose group is the daemon's.
-#include "callback/ipp_callback.h"
+#include "link/ipp_callback.h"
 
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -19,14 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "callback/line_framing.h"
 #include "diag/diag_events.h"
-#include "fxo/fxo_channel.h"
+#include "link/line_framing.h"
 #include "platform/framework.h"
+
+static int ipp_callback_init(ipp_callback *link, const char *path);
 
 namespace {
 
-constexpr std::size_t RECV_BUF = 1024;
 constexpr int EAGAIN_ATTEMPTS = 6;
 // Only the daemon's user and group may send to a line socket.
 constexpr mode_t LINE_SOCKET_UMASK = 0117;
@@ -66,11 +66,11 @@ void keep_word(char *to, const char *text, std::size_t length) {
     if (std::strncmp(to, "DTMF ", 5) == 0 && to[5]) std::strcpy(to + 5, "*");
 }
 
-void deliver_to_channel(void *ctx, char *line) {
-    auto *ch = static_cast<fxo_channel *>(ctx);
-    if (ch && ch->id >= 0 && ch->id < 8)
-        keep_word(last_words[ch->id].received, line, std::strlen(line));
-    if (line_handler) line_handler(ch, line);
+void deliver_to_owner(void *ctx, char *line) {
+    auto *link = static_cast<ipp_callback *>(ctx);
+    if (link->line >= 0 && link->line < 8)
+        keep_word(last_words[link->line].received, line, std::strlen(line));
+    if (line_handler) line_handler(link->owner, line);
 }
 
 // The agent's socket must be a socket (not a link, not a planted file) owned by root, by us or
@@ -98,9 +98,9 @@ bool peer_trusted(const ipp_callback *link) {
 bool sent_from(const sockaddr_storage *from, socklen_t from_len, const sockaddr_storage *peer) {
     const auto *sender = reinterpret_cast<const sockaddr_un *>(from);
     const char *path = reinterpret_cast<const sockaddr_un *>(peer)->sun_path;
-    constexpr std::size_t path_at = offsetof(sockaddr_un, sun_path);
-    if (from_len <= path_at || !path[0] || sender->sun_family != AF_UNIX) return false;
-    std::size_t n = std::size_t(from_len) - path_at;
+    constexpr std::size_t PATH_AT = offsetof(sockaddr_un, sun_path);
+    if (from_len <= PATH_AT || !path[0] || sender->sun_family != AF_UNIX) return false;
+    std::size_t n = std::size_t(from_len) - PATH_AT;
     std::size_t len = std::strlen(path);
     // The name the kernel reports may or may not include the terminating NUL.
     return (n == len || (n == len + 1 && sender->sun_path[len] == '\0')) &&
@@ -126,7 +126,7 @@ void rebind(void *arg) {
     char path[sizeof(sockaddr_un::sun_path)];
     fw_path(path, sizeof path, link->bind_path);
     if (!planted_kind(path) && ipp_callback_init(link, link->bind_path) >= 0) {
-        ATA_LOG(4, "line %d: %s bound", link->channel ? link->channel->id : -1, path);
+        ATA_LOG(4, "line %d: %s bound", link->line, path);
         return;
     }
     start_timer(link->rebind_timer, 1);
@@ -146,13 +146,14 @@ bool sender_credentials(msghdr *msg, ucred *out) {
 
 }  // namespace
 
-ipp_callback *callback_create(fxo_channel *ch, const char *path) {
+ipp_callback *callback_create(void *owner, int line, const char *path) {
     auto *link = static_cast<ipp_callback *>(std::calloc(1, sizeof(ipp_callback)));
     if (!link) {
-        ATA_LOG(1, "SYS ERROR: %m (line %d, %s)", ch->id, path);
+        ATA_LOG(1, "SYS ERROR: %m (line %d, %s)", line, path);
         return nullptr;
     }
     link->sock = -1;
+    link->line = line;
     std::snprintf(link->bind_path, sizeof link->bind_path, "%s", path);
     if (ipp_callback_init(link, path) < 0) {
         if (errno != EEXIST ||
@@ -162,14 +163,13 @@ ipp_callback *callback_create(fxo_channel *ch, const char *path) {
         }
         start_timer(link->rebind_timer, 1);
     }
-    link->channel = ch;
-    ch->callback = link;
-    set_default_path(link, ch->id);
-    if (ch->id >= 0 && ch->id < 8) cut_logged[ch->id] = 0;
+    link->owner = owner;
+    set_default_path(link, line);
+    if (line >= 0 && line < 8) cut_logged[line] = 0;
     return link;
 }
 
-int ipp_callback_init(ipp_callback *link, const char *path) {
+static int ipp_callback_init(ipp_callback *link, const char *path) {
     int fd = unix_datagram_sock_create(-1, path);
     if (fd < 0) {
         int reason = errno;
@@ -258,27 +258,25 @@ void ipp_info_callback(void *arg, int events, int fd) {
         if (n >= 0 || errno != EAGAIN) break;
     }
     if (n < 0) {
-        ATA_LOG(1, "SYS ERROR: %m (line %d, sock %d)",
-                link && link->channel ? link->channel->id : -1, fd);
+        ATA_LOG(1, "SYS ERROR: %m (line %d, sock %d)", link ? link->line : -1, fd);
         return;
     }
     ucred cred;
     if (!sender_credentials(&msg, &cred)) {
         ATA_LOG(2, "sock %d: datagram without sender credentials dropped (line %d)", fd,
-                link && link->channel ? link->channel->id : -1);
+                link ? link->line : -1);
         return;
     }
     if (!trusted(cred.uid, cred.gid)) {
         ATA_LOG(2, "sock %d: datagram from uid %u dropped (gid %u), line %d, pid %d", fd,
-                unsigned(cred.uid), unsigned(cred.gid),
-                link && link->channel ? link->channel->id : -1, int(cred.pid));
+                unsigned(cred.uid), unsigned(cred.gid), link ? link->line : -1, int(cred.pid));
         return;
     }
-    if (!link || !link->channel) return;
+    if (!link || !link->owner) return;
     if ((msg.msg_flags & MSG_TRUNC) || std::size_t(n) > sizeof buf) {
         // The cut last line would be acted on as if whole: a dial string cut short dials a
         // wrong number. No part of such a datagram is used.
-        int id = link->channel->id;
+        int id = link->line;
         bool known = id >= 0 && id < 8;
         if (!known || cut_logged[id] != cred.pid) {
             if (known) cut_logged[id] = cred.pid;
@@ -292,18 +290,15 @@ void ipp_info_callback(void *arg, int events, int fd) {
     bool from_peer = sent_from(&from, msg.msg_namelen, &link->peer_addr);
     const ipp_callback *outer = vouched;
     vouched = from_peer ? link : nullptr;
-    split_lines(buf, std::size_t(n), deliver_to_channel, link->channel);
+    split_lines(buf, std::size_t(n), deliver_to_owner, link);
     vouched = outer;
 }
 
-int unix_write(fxo_channel *ch, const char *text, int length) {
-    if (!ch || length < 0 || (length > 0 && !text)) return -1;
-    // By length: the caller's text need not end where the line does.
-    ATA_LOG(4, "channel id=%d login=%d text=%.*s", ch->id, ch->login, length, text ? text : "");
-    if (ch->id >= 0 && ch->id < 8)
-        keep_word(last_words[ch->id].sent, text ? text : "", std::size_t(length));
+int link_write(ipp_callback *link, void *owner, int line, const char *text, int length) {
+    if (length < 0 || (length > 0 && !text)) return -1;
+    if (line >= 0 && line < 8)
+        keep_word(last_words[line].sent, text ? text : "", std::size_t(length));
 
-    ipp_callback *link = ch->callback;
     int sock = link ? link->sock : -1;
     ssize_t sent = -1;
     if (!link || sock < 0) {
@@ -323,11 +318,11 @@ int unix_write(fxo_channel *ch, const char *text, int length) {
         }
     }
     if (sent >= 0) return int(sent);
-    diag_send_failed(ch->id, errno);
+    diag_send_failed(line, errno);
     // Which line, and which agent socket was absent, planted or not trusted.
-    ATA_LOG(4, "sock %d: %m (line %d, %s)", sock, ch->id,
+    ATA_LOG(4, "sock %d: %m (line %d, %s)", sock, line,
             link ? reinterpret_cast<const sockaddr_un *>(&link->peer_addr)->sun_path : "no link");
-    if (send_failed_handler) send_failed_handler(ch);
+    if (send_failed_handler) send_failed_handler(owner);
     return -1;
 }
 
