@@ -118,14 +118,9 @@ int parse_options(int argc, char **argv, linesim_options &o) {
     cli_parser cli({"ata-linesim", "Usage: ata-linesim [OPTION]...", "h", long_opts, stderr}, argc,
                    argv);
     for (int c; (c = cli.next()) != -1;) {
+        if (cli.answered(c, usage)) return 0;
         std::string v = cli.value() ? cli.value() : "";
         switch (c) {
-            case 'h':
-                usage(stdout);
-                return 0;
-            case CLI_VERSION:
-                cli.print_version(stdout);
-                return 0;
             case 'r':
                 o.root = v;
                 break;

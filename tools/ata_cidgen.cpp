@@ -218,14 +218,9 @@ int main(int argc, char **argv) {
     cli_parser cli({"ata-cidgen", kUsageLine, "h", long_opts, stderr}, argc, argv);
     command_line = &cli;
     for (int c; (c = cli.next()) != -1;) {
+        if (cli.answered(c, usage)) return 0;
         std::string v = cli.value() ? cli.value() : "";
         switch (c) {
-            case 'h':
-                usage(stdout);
-                return 0;
-            case CLI_VERSION:
-                cli.print_version(stdout);
-                return 0;
             case 'r':
                 if (v.empty()) usage_error("--root needs a directory");
                 fw_set_root(v.c_str());

@@ -145,14 +145,9 @@ int parse(int argc, char **argv, options &o) {
     cli_parser cli({"ata-dialplan", kUsageLine, "h", long_opts, stderr}, argc, argv);
     command_line = &cli;
     for (int c; (c = cli.next()) != -1;) {
+        if (cli.answered(c, usage)) return 0;
         std::string v = cli.value() ? cli.value() : "";
         switch (c) {
-            case 'h':
-                usage(stdout);
-                return 0;
-            case CLI_VERSION:
-                cli.print_version(stdout);
-                return 0;
             case 'j':
                 o.json = true;
                 break;

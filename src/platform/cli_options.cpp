@@ -63,3 +63,15 @@ int cli_parser::fail(const char *fmt, ...) const {
 void cli_parser::print_version(std::FILE *out) const {
     std::fprintf(out, "%s %s\n", spec_.prog, ATA_VERSION);
 }
+
+bool cli_parser::answered(int key, void (*usage)(std::FILE *)) const {
+    if (key == 'h') {
+        usage(stdout);
+        return true;
+    }
+    if (key == CLI_VERSION) {
+        print_version(stdout);
+        return true;
+    }
+    return false;
+}

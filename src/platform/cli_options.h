@@ -32,6 +32,9 @@ class cli_parser {
     int fail(const char *fmt, ...) const __attribute__((format(printf, 2, 3)));
     // The version line "PROG VERSION" on out.
     void print_version(std::FILE *out) const;
+    // For the key next() returned: -h/--help writes usage on stdout, --version the version
+    // line. True when it was one of them: the program ends there with status 0.
+    bool answered(int key, void (*usage)(std::FILE *)) const;
 
   private:
     cli_spec spec_;

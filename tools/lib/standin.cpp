@@ -18,13 +18,8 @@ int standin_parse(const standin_spec &spec, int argc, char **argv, std::string *
     cli_parser cli({spec.prog, spec.usage_line, "+h", long_opts, stderr}, argc, argv);
     *root = "/";
     for (int c; (c = cli.next()) != -1;) {
+        if (cli.answered(c, spec.usage)) return 0;
         switch (c) {
-            case 'h':
-                spec.usage(stdout);
-                return 0;
-            case CLI_VERSION:
-                cli.print_version(stdout);
-                return 0;
             case 'r':
                 if (!*cli.value()) return cli.fail("option --root needs a value");
                 *root = cli.value();
