@@ -74,6 +74,10 @@ int FXO_HOOK_CTL(dsp_stream *s, int selector, int level) {
     return vpdsp_gpio_ctl(s->ctl_fd, selector, level);
 }
 
+// Every MONITOR_PERIOD_MS: reads both groups' loop-current inputs into gpio_state and
+// gpio_state2.
+static void gpio_monitor(void *timer_slot);
+
 int gpio_monitor_create() {
     fd = get_audio_fd(0);
     if (telport > 4) fd2 = get_audio_fd(4);
@@ -82,7 +86,7 @@ int gpio_monitor_create() {
     return 0;
 }
 
-void gpio_monitor(void *timer_slot) {
+static void gpio_monitor(void *timer_slot) {
     fw_timer *timer = *static_cast<fw_timer **>(timer_slot);
     stop_timer(timer);
     read_group(fd, gpio_state);

@@ -19,5 +19,4 @@ int read_gpio(uint32_t number);
 int LIGHT(uint32_t number, uint8_t level);
 int FXO_HOOK_CTL(dsp_stream *s, int selector, int level);
 int gpio_monitor_create();
-void gpio_monitor(void *timer_slot);
 int get_audio_fd(int line);

@@ -85,6 +85,14 @@ void sync_all_leds(led *self) {
 
 }  // namespace
 
+// The LED machine's handlers, named in its tables.
+static int led_blink_tick(state_machine *m, const char *event, void *data);
+static int led_sync(state_machine *m, const char *event, void *data);
+static int led_hook_up(state_machine *m, const char *event, void *data);
+static int led_hook_down(state_machine *m, const char *event, void *data);
+static int led_steady_on(state_machine *m, const char *event, void *data);
+static int led_steady_off(state_machine *m, const char *event, void *data);
+
 const state_entry led_blinking_state[] = {
     {"OnTimedOut", led_blink_tick}, {"SYNC", led_sync}, {"HookUp", led_hook_up},
     {"HookDown", led_hook_down},    {nullptr, nullptr},
@@ -161,7 +169,7 @@ void stop_led_blinking(led *l) {
     load_steady(l, "LED NO BLINKING STATE", led_no_blinking_state);
 }
 
-int led_blink_tick(state_machine *m, const char *, void *) {
+static int led_blink_tick(state_machine *m, const char *, void *) {
     led *l = as_led(m);
     drive_tick(l, l->phase ? kDark : kLit);
     // Still in the blinking state, whose time-out this is: only its timer is re-armed, at the
@@ -174,7 +182,7 @@ int led_blink_tick(state_machine *m, const char *, void *) {
     return 0;
 }
 
-int led_sync(state_machine *m, const char *, void *) {
+static int led_sync(state_machine *m, const char *, void *) {
     // Dark now and for one more interval, lit at the second tick: every blinking LED that
     // received the same broadcast changes at the same moments.
     led *l = as_led(m);
@@ -184,14 +192,14 @@ int led_sync(state_machine *m, const char *, void *) {
     return 0;
 }
 
-int led_hook_up(state_machine *m, const char *, void *) {
+static int led_hook_up(state_machine *m, const char *, void *) {
     led *l = as_led(m);
     drive(l, kLit);
     load_steady(l, "LED ON STATE", led_on_state);
     return 0;
 }
 
-int led_hook_down(state_machine *m, const char *, void *) {
+static int led_hook_down(state_machine *m, const char *, void *) {
     led *l = as_led(m);
     l->phase = 0;
     drive(l, kDark);
@@ -200,12 +208,12 @@ int led_hook_down(state_machine *m, const char *, void *) {
     return 0;
 }
 
-int led_steady_on(state_machine *m, const char *, void *) {
+static int led_steady_on(state_machine *m, const char *, void *) {
     drive(as_led(m), kLit);
     return 0;
 }
 
-int led_steady_off(state_machine *m, const char *, void *) {
+static int led_steady_off(state_machine *m, const char *, void *) {
     drive(as_led(m), kDark);
     return 0;
 }
