@@ -300,7 +300,8 @@ bool board::ring(int line, const ring_spec &spec) {
         start = p_->cid_before_first_ring(line, gen);
     } else if (spec.cid && spec.cid->before_ring) {
         p_->send_cid(line, gen);
-        start += p_->cid_duration(*spec.cid) + CID_GAP_MS;
+        start += p_->cid_duration(*spec.cid) +
+                 (spec.cid_to_ring_ms >= 0 ? spec.cid_to_ring_ms : CID_GAP_MS);
     }
     impl *p = p_.get();
     p_->at(start, [=] { p->burst(line, gen, 0, 0); });

@@ -100,6 +100,9 @@ struct ring_spec {
     // reversal, or in the first silence. The DSP's FSK receiver and DTMF receiver hear it.
     std::shared_ptr<const std::vector<int16_t>> cid_audio = nullptr;
     bool cid_audio_before = true;
+    // From the end of a caller ID sent before the first ring to that ring; -1: the standard's
+    // own gap. A test that stops the ringing in that gap gives itself time with a long one.
+    int cid_to_ring_ms = -1;
 };
 
 // Tone energy on the line as the DSP's call-progress detector hears it.

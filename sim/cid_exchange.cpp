@@ -81,12 +81,13 @@ int64_t board::impl::cid_before_first_ring(int line, uint64_t g) {
     line_model &L = lines[line];
     if (!comes_before(L.ring)) return now;
     const int64_t t = now;
+    const int64_t to_ring = L.ring.cid_to_ring_ms >= 0 ? L.ring.cid_to_ring_ms : DATA_TO_RING_MS;
     auto later_do = [&](int64_t when, std::function<void()> fn) { at(when, std::move(fn)); };
     if (L.ring.cid_audio) {
         auto audio = L.ring.cid_audio;
         line_alert(line, g, LINE_ALERT_REVERSAL);
         later_do(t + REVERSAL_TO_DATA_MS, [=, this] { hear_cid_audio(line, g, *audio, true); });
-        return t + REVERSAL_TO_DATA_MS + ms_of(audio->size()) + DATA_TO_RING_MS;
+        return t + REVERSAL_TO_DATA_MS + ms_of(audio->size()) + to_ring;
     }
     const caller_id c = *L.ring.cid;
     std::vector<int16_t> audio = signal_of(c);
@@ -125,7 +126,7 @@ int64_t board::impl::cid_before_first_ring(int line, uint64_t g) {
     }
     auto shared = std::make_shared<const std::vector<int16_t>>(std::move(audio));
     later_do(data_at, [=, this] { hear_cid_audio(line, g, *shared); });
-    return data_at + ms_of(shared->size()) + DATA_TO_RING_MS;
+    return data_at + ms_of(shared->size()) + to_ring;
 }
 
 void board::impl::cid_after_first_ring(int line, uint64_t g) {

@@ -246,10 +246,14 @@ TEST_F(CallerId, EachStandardBringsItsCallerOnLinesRingingAtOnce) {
 TEST_F(CallerId, ACallerIdWhoseRingNeverCameIsNotGivenToTheNextCall) {
     ASSERT_NO_FATAL_FAILURE(start({{0, "etsi-dtas"}}));
     std::size_t at = log_size();
-    ASSERT_TRUE(board.ring(0, calling("5551234", "ALICE", sim::cid_standard::etsi_dtas)));
+    // The first ring would come a minute after the caller ID: the caller gives up before it,
+    // however slow this machine is to see the caller ID kept.
+    sim::ring_spec spec = calling("5551234", "ALICE", sim::cid_standard::etsi_dtas);
+    spec.cid_to_ring_ms = 60000;
+    ASSERT_TRUE(board.ring(0, spec));
     ASSERT_TRUE(wait_log("channel0 caller ID kept for the next ring", kDeadline, at))
         << daemon_log();
-    board.stop_ring(0);  // the caller gives up before the first ring
+    board.stop_ring(0);
     ASSERT_TRUE(wait_log("channel0 caller ID dropped: no ring followed", kDeadline, at))
         << daemon_log();
     std::size_t before = agent->received_count();
