@@ -37,7 +37,7 @@ struct soak_options {
     long seconds = 0;
     long calls = 0;
     long rss_margin_kb = 512;
-    double max_callback_ms = 1.0;          // the daemon's own time in one callback
+    double max_callback_ms = 1.0;          // the daemon's CPU time in one callback
     double max_total_callback_ms = 100.0;  // with the simulated board's replies
     unsigned seed = 0;
     bool seeded = false;
@@ -83,9 +83,10 @@ struct line_state {
     long calls = 0;
     long next_number = 0;
     std::mt19937 rng;  // the line's own: talk times and hang-up kinds
-    // A forward was declined on the line and its ringing may not have ended for the daemon:
-    // rings within 6 s of the last belong to the same, declined call.
-    bool declined = false;
+    // A caller gave up while the line rang (a declined forward, a call a fault took away):
+    // for the daemon rings within 6 s of the last belong to that same call.
+    bool gave_up = false;
+    clock_type::time_point gave_up_at;
 };
 
 long read_status_kb(pid_t pid, const char *field) {
@@ -128,6 +129,7 @@ class soak : public e2e::ata_bench {
     bool pstn_call(int line, std::string *why);
     bool declined_call(int line, std::string *why);
     bool release(int line, ms timeout, bool agent_idle = true);
+    void give_up(int line);
     bool fault_agent_gone();
     bool fault_dsp_timeout();
     bool fault_unplugged(int line);
@@ -142,6 +144,7 @@ class soak : public e2e::ata_bench {
     bool stopping() const { return stop_.load(); }
     bool dsp_back(std::size_t from);
     void note(const std::string &text);
+    void dump_line(int line);
 
     std::mutex mu_;
     std::condition_variable cv_;
@@ -163,6 +166,17 @@ class soak : public e2e::ata_bench {
 void soak::note(const std::string &text) {
     double t = std::chrono::duration<double>(clock_type::now() - began_).count();
     std::fprintf(stderr, "[%7.1f s] %s\n", t, text.c_str());
+}
+
+// What the daemon says of a line whose call failed: its state and its flight record.
+void soak::dump_line(int line) {
+    std::string path = ctl::socket_path(root), answer, why;
+    for (std::string request : {std::string("status"), "history " + std::to_string(line)}) {
+        if (ctl::ask(path, request, &answer, &why))
+            std::fprintf(stderr, "---- ata-ctl %s ----\n%s", request.c_str(), answer.c_str());
+        else
+            std::fprintf(stderr, "---- ata-ctl %s: %s\n", request.c_str(), why.c_str());
+    }
 }
 
 bool soak::wait_word(int line, const std::string &word, std::size_t from, ms timeout, long *at) {
@@ -225,11 +239,10 @@ bool soak::voip_call(int line, std::string *why) {
 // agent, its "CONNECTED" seizes the line, the far end hangs up by reversal or busy tone: "hu".
 bool soak::pstn_call(int line, std::string *why) {
     auto &l = lines_[line];
-    if (l.declined) {
-        // The next caller rings once the declined call's ringing has ended (6 s of quiet).
-        board.stop_ring(line);
-        std::this_thread::sleep_for(6500ms);
-        l.declined = false;
+    if (l.gave_up) {
+        // The next caller rings once the last call's ringing has ended for the daemon.
+        std::this_thread::sleep_until(l.gave_up_at + 6500ms);
+        l.gave_up = false;
     }
     sim::ring_spec spec;
     spec.cid = sim::caller_id{};
@@ -288,23 +301,30 @@ bool soak::pstn_call(int line, std::string *why) {
 bool soak::declined_call(int line, std::string *why) {
     std::size_t from = agent->received_count();
     if (agent->send(line, "idle") != 0) return *why = "idle not sent", false;
-    lines_[line].declined = true;
     if (!wait_word(line, "hu", from, e2e::kDeadline)) return *why = "no hu after idle", false;
     from = agent->received_count();
     // The next ring burst comes within 4 s, its answer delay 4.3 s later.
     bool again = wait_word(line, number_of("555010", line), from, 9s);
     if (lines_[line].abort) return *why = "fault in the call", false;
     if (again) return *why = "the declined forward was offered again while the line rang", false;
-    board.stop_ring(line);
+    give_up(line);
     ++declined_;
     return true;
+}
+
+// The caller stops ringing the line, if it still rings.
+void soak::give_up(int line) {
+    if (board.call(line) != sim::call_state::ringing) return;
+    board.stop_ring(line);
+    lines_[line].gave_up = true;
+    lines_[line].gave_up_at = clock_type::now();
 }
 
 // Ends whatever a call left: the caller gives up, the agent says "idle" (unless the daemon must
 // end the call by itself), the far end goes. True once the line is on hook and the exchange
 // idle.
 bool soak::release(int line, ms timeout, bool agent_idle) {
-    board.stop_ring(line);
+    give_up(line);
     if (agent_idle) agent->send(line, "idle");
     auto settled = [&] {
         return !board.off_hook(line) && !board.ringing(line) &&
@@ -361,6 +381,7 @@ void soak::drive_line(int line) {
             note("line " + std::to_string(line) + ": call " + call_names[kind] + " FAILED: " + why +
                  " (exchange " + sim::call_state_name(board.call(line)) +
                  (board.off_hook(line) ? ", off hook)" : ", on hook)"));
+            dump_line(line);
             release(line, e2e::kDeadline);
         }
         {
@@ -557,7 +578,9 @@ void soak::apply_faults() {
 }
 
 void soak::run() {
-    rng_.seed(opt.seeded ? opt.seed : std::random_device{}());
+    // A random seed is drawn once and printed, so a failing run can be repeated.
+    if (!opt.seeded) opt.seed = std::random_device{}();
+    rng_.seed(opt.seed);
     options.config.push_back({"AUTO_RELOAD_COUNT", "1000000"});
     for (int n = 1; n <= sim::NUM_LINES; ++n) {
         options.config.push_back(
@@ -630,15 +653,17 @@ void soak::run() {
     std::size_t lp = loop.find("longest ");
     double longest = lp == std::string::npos ? -1 : std::atof(loop.c_str() + lp + 8);
     // On the board every DSP request is an ioctl of microseconds; here it is a round trip to
-    // the simulator's process, which the daemon counts apart.
-    const char *own_text = "without the simulated board's replies ";
-    std::size_t op = loop.find(own_text);
-    double own =
-        op == std::string::npos ? -1 : std::atof(loop.c_str() + op + std::strlen(own_text));
+    // the simulator's process, which the daemon counts apart. The daemon's own work is held
+    // in its loop thread's CPU time: on a shared PC the wall time without the replies still
+    // holds the time the machine ran other programs.
+    const char *cpu_text = "longest in CPU time ";
+    std::size_t cp = loop.find(cpu_text);
+    double cpu =
+        cp == std::string::npos ? -1 : std::atof(loop.c_str() + cp + std::strlen(cpu_text));
 
     long completed = 0, failed = 0;
-    std::printf("soak: %.1f s, %ld calls started, seed %s\n", elapsed, started_.load(),
-                opt.seeded ? std::to_string(opt.seed).c_str() : "random");
+    std::printf("soak: %.1f s, %ld calls started, seed %u%s\n", elapsed, started_.load(), opt.seed,
+                opt.seeded ? "" : " (drawn)");
     for (int k = 0; k < CALL_KINDS; ++k) {
         std::printf("  calls %-14s completed %6ld  failed %ld\n", call_names[k],
                     tally_.completed[k], tally_.failed[k]);
@@ -672,8 +697,8 @@ void soak::run() {
     EXPECT_LE(rss_end - rss_start_kb_, opt.rss_margin_kb) << "the daemon's RSS grew";
     EXPECT_GE(longest, 0) << loop;
     EXPECT_LE(longest, opt.max_total_callback_ms) << loop;
-    EXPECT_GE(own, 0) << loop;
-    EXPECT_LE(own, opt.max_callback_ms) << loop;
+    EXPECT_GE(cpu, 0) << loop;
+    EXPECT_LE(cpu, opt.max_callback_ms) << loop;
 }
 
 TEST_F(soak, calls_both_ways_with_faults) {
@@ -691,8 +716,9 @@ void usage(FILE *out) {
                  "  --seconds N        run for N seconds\n"
                  "  --calls N          run until N calls were placed\n"
                  "  --rss-margin-kb N  RSS growth allowed after the warm-up (512)\n"
-                 "  --max-callback-ms X  longest callback allowed, without the waits for the\n"
-                 "                       simulated board's replies (1.0)\n"
+                 "  --max-callback-ms X  longest callback allowed in the daemon's CPU time\n"
+                 "                       (its own work: neither the simulated board's replies\n"
+                 "                       nor other programs) (1.0)\n"
                  "  --max-total-callback-ms X  longest callback allowed with them (100)\n"
                  "  --seed N           the random order of calls and fault lines\n"
                  "  --no-faults        calls only\n"

@@ -148,6 +148,11 @@ void calls_caller(int line, const char *number) {
     copy(l->active ? l->now.caller : l->pending_caller, number);
 }
 
+void calls_ring_over(int line) {
+    line_calls *l = of(line);
+    if (l && !l->active) l->pending_caller[0] = '\0';
+}
+
 void calls_answered(int line) {
     line_calls *l = of(line);
     if (!l || !l->active || l->now.answered) return;

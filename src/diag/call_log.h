@@ -52,6 +52,8 @@ struct line_counters {
 void calls_state_changed(int line, const char *from, const char *to, const char *event);
 void calls_number(int line, const char *number);  // for the call starting or going on
 void calls_caller(int line, const char *number);
+// The line stopped ringing: a caller ID kept for a call that never started is dropped.
+void calls_ring_over(int line);
 void calls_answered(int line);
 // A reversal in a call to the PSTN is the far end's answer.
 void calls_reversed(int line);

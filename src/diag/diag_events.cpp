@@ -26,6 +26,7 @@ void diag_state(int line, const char *from, const char *to, const char *event) {
 
 void diag_ring(int line, bool start) {
     rec_note(line, rec_kind::report, start ? "ring start" : "ring end");
+    if (!start) calls_ring_over(line);
 }
 
 void diag_reversal(int line) {
@@ -74,11 +75,12 @@ void diag_from_agent(int line, const char *word) {
     if (begins(word, "CONNECTED")) calls_answered(line);
     if (begins(word, "SVRD")) count(line, &line_counters::agent_logins);
     if (begins(word, "RSIP")) count(line, &line_counters::agent_logouts);
-    // The VoIP caller's number, when the agent gives one with its ring.
+    // The VoIP caller's number, when the agent gives one with its ring; none, else: a caller
+    // ID kept from a ring is not this call's.
     if (begins(word, "rg") && !calls_active(line)) {
         const char *s = word + 2;
         while (*s == ' ') ++s;
-        if (*s) calls_caller(line, s);
+        calls_caller(line, s);
     }
 }
 

@@ -154,18 +154,22 @@ void loop_json(diag_out *o) {
     fw_loop_figures f = fw_loop_stats();
     diag_printf(o,
                 "{\"callbacks\":%llu,\"longest_callback_us\":%lld,\"longest_callback\":\"%s\","
-                "\"longest_own_callback_us\":%lld,\"timers_armed\":%d}",
+                "\"longest_own_callback_us\":%lld,\"longest_callback_cpu_us\":%lld,"
+                "\"timers_armed\":%d}",
                 (unsigned long long)f.callbacks, (long long)(f.longest.duration_ns / 1000),
                 f.longest.name ? f.longest.name : "", (long long)(f.longest_own.duration_ns / 1000),
-                f.timers_armed);
+                (long long)(f.longest_cpu.duration_ns / 1000), f.timers_armed);
 }
 
 void loop_text(diag_out *o) {
     fw_loop_figures f = fw_loop_stats();
-    diag_printf(o, "loop: %llu callbacks, longest %lld us (%s), own %lld us, %d timers armed\n",
+    diag_printf(o,
+                "loop: %llu callbacks, longest %lld us (%s), own %lld us, CPU %lld us, %d timers "
+                "armed\n",
                 (unsigned long long)f.callbacks, (long long)(f.longest.duration_ns / 1000),
                 f.longest.name ? f.longest.name : "-",
-                (long long)(f.longest_own.duration_ns / 1000), f.timers_armed);
+                (long long)(f.longest_own.duration_ns / 1000),
+                (long long)(f.longest_cpu.duration_ns / 1000), f.timers_armed);
 }
 
 // The status and the counters both end with the loop's figures: JSON closes its list of lines
@@ -423,11 +427,16 @@ void diag_prometheus(diag_out *o) {
                 "for a simulated board.\n"
                 "# TYPE ata_loop_longest_own_callback_seconds gauge\n"
                 "ata_loop_longest_own_callback_seconds %.6f\n"
+                "# HELP ata_loop_longest_callback_cpu_seconds The longest callback in the loop "
+                "thread's CPU time.\n"
+                "# TYPE ata_loop_longest_callback_cpu_seconds gauge\n"
+                "ata_loop_longest_callback_cpu_seconds %.6f\n"
                 "# HELP ata_loop_timers_armed Timers armed now.\n"
                 "# TYPE ata_loop_timers_armed gauge\n"
                 "ata_loop_timers_armed %d\n",
                 (unsigned long long)f.callbacks, double(f.longest.duration_ns) / 1e9,
-                double(f.longest_own.duration_ns) / 1e9, f.timers_armed);
+                double(f.longest_own.duration_ns) / 1e9, double(f.longest_cpu.duration_ns) / 1e9,
+                f.timers_armed);
 }
 
 bool diag_answer(diag_out *o, const char *request) {

@@ -72,7 +72,7 @@ void fxo_hook_up(fxo_channel *ch, int announce) {
     if (!early_media() || announce) send(ch, "hd");
     hook_up(ch);
     stop_timer(ch->ecfilter_timer);
-    pstn_ring_clear(ch->ring_detect, 0);
+    pstn_ring_seized(ch->ring_detect);
 }
 
 void fxo_hook_down(fxo_channel *ch) {

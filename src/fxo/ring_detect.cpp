@@ -145,3 +145,9 @@ void pstn_ring_clear(pstn_ring *ring, int restart) {
 void pstn_ring_decline(pstn_ring *ring) {
     if (ring) ring->declined = 1;
 }
+
+void pstn_ring_seized(pstn_ring *ring) {
+    if (!ring) return;
+    pstn_ring_clear(ring, 0);
+    ring->declined = 0;
+}

@@ -17,7 +17,7 @@ struct pstn_ring {
     int32_t ring_count;   // ring records in the current window
     int32_t answer_pending;
     // The call ringing now was offered to the VoIP side and declined: it is not offered again
-    // until its ringing ends ("PSTNReleaseCall").
+    // until its ringing ends ("PSTNReleaseCall") or the line is seized.
     int32_t declined;
 };
 
@@ -33,5 +33,8 @@ void pstn_ring_stopped(void *ring);
 void pstn_ring_clear(pstn_ring *ring, int restart);
 // The VoIP side declined the call forwarded while the line rings.
 void pstn_ring_decline(pstn_ring *ring);
+// The line is seized: back to quiet as pstn_ring_clear, and a declined call is over, since
+// the exchange rings no seized line; the next ring is a new call.
+void pstn_ring_seized(pstn_ring *ring);
 // Sends VPDSP_RING_INPUT with the line's ring input on the descriptor.
 void pstn_ring_set_input(pstn_ring *ring, int fd);

@@ -23,7 +23,11 @@ namespace {
 // that wait apart, as a real driver answers in microseconds.
 struct board_wait {
     int64_t start = fw_mono_ns();
-    ~board_wait() { fw_add_device_wait_ns(fw_mono_ns() - start); }
+    int64_t cpu_start = fw_cpu_ns();  // the round trip's system calls are no work of ours
+    ~board_wait() {
+        fw_add_device_wait_ns(fw_mono_ns() - start);
+        fw_add_device_wait_cpu_ns(fw_cpu_ns() - cpu_start);
+    }
 };
 
 struct owned_fd {

@@ -114,12 +114,29 @@ volatile sig_atomic_t status_requested = 0;
 
 fw_callback_stat longest{};
 fw_callback_stat longest_own{};
-int64_t device_wait_ns = 0;  // of the callback running now
+fw_callback_stat longest_cpu{};
+int64_t device_wait_ns = 0;      // of the callback running now
+int64_t device_wait_cpu_ns = 0;  // the loop thread's CPU time spent in those waits
+int64_t cpu_start_ns = 0;        // the loop thread's CPU time when the callback began
 
 int64_t mono_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The loop thread's own CPU time: what a callback cost, whatever else the machine ran.
+int64_t cpu_ns() {
+    timespec ts;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A callback begins: its device waits and its CPU time are counted from here.
+void begin_callback() {
+    device_wait_ns = 0;
+    device_wait_cpu_ns = 0;
+    cpu_start_ns = cpu_ns();
 }
 
 int64_t now_ns() {
@@ -153,7 +170,7 @@ void run_turn_actions() {
         f.turn_action_count = 0;
         for (int i = 0; i < n; ++i) {
             in_callback running;  // their store writes wait for the flush below, as the turn's
-            device_wait_ns = 0;
+            begin_callback();
             int64_t start = mono_ns();
             now[i].fn(now[i].arg);
             note_longest(reinterpret_cast<const void *>(now[i].fn), false, "end of turn",
@@ -251,6 +268,9 @@ void note_longest(const void *fn, bool timer, const char *name, int64_t ns) {
     int64_t own = ns - device_wait_ns;
     device_wait_ns = 0;
     if (own > longest_own.duration_ns) longest_own = fw_callback_stat{fn, timer, own, name};
+    int64_t cpu = cpu_ns() - cpu_start_ns - device_wait_cpu_ns;
+    device_wait_cpu_ns = 0;
+    if (cpu > longest_cpu.duration_ns) longest_cpu = fw_callback_stat{fn, timer, cpu, name};
 }
 
 void note_duration(const void *fn, bool timer, const char *name, int64_t ns) {
@@ -283,7 +303,7 @@ int64_t fire(fw_timer *t, int64_t start = -1) {
     if (!cb) return -1;
     const char *name = t->name;
     in_callback running;
-    device_wait_ns = 0;
+    begin_callback();
     if (start < 0) start = mono_ns();
     cb(t->arg);
     int64_t end = mono_ns();
@@ -323,7 +343,7 @@ void report_status() {
         ATA_LOG(4,
                 "loop: %llu callbacks since start, longest %lld.%03lld ms (%s callback of %s), "
                 "%d timers armed; longest without the simulated board's replies %lld.%03lld ms "
-                "(%s callback of %s)",
+                "(%s callback of %s); longest in CPU time %lld.%03lld ms (%s callback of %s)",
                 static_cast<unsigned long long>(l.callbacks),
                 static_cast<long long>(l.longest.duration_ns / 1000000),
                 static_cast<long long>(l.longest.duration_ns / 1000 % 1000),
@@ -331,7 +351,11 @@ void report_status() {
                 static_cast<long long>(l.longest_own.duration_ns / 1000000),
                 static_cast<long long>(l.longest_own.duration_ns / 1000 % 1000),
                 l.longest_own.timer ? "timer" : "descriptor",
-                l.longest_own.name ? l.longest_own.name : "-");
+                l.longest_own.name ? l.longest_own.name : "-",
+                static_cast<long long>(l.longest_cpu.duration_ns / 1000000),
+                static_cast<long long>(l.longest_cpu.duration_ns / 1000 % 1000),
+                l.longest_cpu.timer ? "timer" : "descriptor",
+                l.longest_cpu.name ? l.longest_cpu.name : "-");
     else
         ATA_LOG(4, "loop: no callback run yet, %d timers armed", l.timers_armed);
 }
@@ -493,7 +517,7 @@ int dispatch_io(int timeout_ms, bool stop_on_request) {
         int events = (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ? FW_EV_READ : 0;
         {
             in_callback running;
-            device_wait_ns = 0;
+            begin_callback();
             int64_t start = mono_ns();
             s.cb(s.arg, events, fd);
             note_duration(reinterpret_cast<const void *>(s.cb), false, s.name, mono_ns() - start);
@@ -883,10 +907,19 @@ fw_callback_stat fw_longest_callback() {
 void fw_reset_longest_callback() {
     longest = fw_callback_stat{};
     longest_own = fw_callback_stat{};
+    longest_cpu = fw_callback_stat{};
 }
 
 void fw_add_device_wait_ns(int64_t ns) {
     device_wait_ns += ns;
+}
+
+void fw_add_device_wait_cpu_ns(int64_t ns) {
+    device_wait_cpu_ns += ns;
+}
+
+int64_t fw_cpu_ns() {
+    return cpu_ns();
 }
 
 int64_t fw_mono_ns() {
@@ -898,7 +931,7 @@ fw_loop_figures fw_loop_stats() {
     int armed = 0;
     for (const fw_timer *t : f.heap)
         if (t != f.status_timer) ++armed;
-    return fw_loop_figures{f.callbacks_run, longest, armed, longest_own};
+    return fw_loop_figures{f.callbacks_run, longest, armed, longest_own, longest_cpu};
 }
 
 void fw_set_status_handler(fw_status_handler handler) {
@@ -938,7 +971,9 @@ void fw_reset() {
     f.last_status_ns = INT64_MIN;
     longest = fw_callback_stat{};
     longest_own = fw_callback_stat{};
+    longest_cpu = fw_callback_stat{};
     device_wait_ns = 0;
+    device_wait_cpu_ns = 0;
     fw_set_root("/");
     f.config_path.clear();
     std::snprintf(f.app_name, sizeof f.app_name, "ata");

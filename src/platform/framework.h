@@ -119,6 +119,9 @@ struct fw_loop_figures {
     // The longest without the waits for the simulated board's replies: on a PC every DSP
     // request is a round trip to another process, on the board an ioctl of microseconds.
     fw_callback_stat longest_own;
+    // The longest in the loop thread's CPU time: the daemon's own work, neither the waits nor
+    // the time the machine gave to other programs.
+    fw_callback_stat longest_cpu;
 };
 fw_loop_figures fw_loop_stats();
 

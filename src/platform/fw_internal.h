@@ -31,7 +31,9 @@ fw_log_hook fw_get_log_hook();
 // Time the current callback spent waiting for the simulated board (device.cpp adds it;
 // framework.cpp keeps the longest callback without it).
 void fw_add_device_wait_ns(int64_t ns);
+void fw_add_device_wait_cpu_ns(int64_t ns);  // the loop thread's CPU time in that wait
 int64_t fw_mono_ns();
+int64_t fw_cpu_ns();  // the loop thread's CPU time
 
 // True while the manual clock of the tests is in force (framework.cpp).
 bool fw_clock_is_manual();

@@ -222,6 +222,39 @@ TEST_F(CallLog, ARecordHoldsTheNumbersAndTimesAndIsLoggedAtLevelThree) {
     EXPECT_TRUE(env.logged("number=5559876 caller=6045550199 cause=far_busy_tone"));
 }
 
+// The caller ID of a ring that never became a call is nobody's: not the next VoIP call's
+// caller, nor that of a later PSTN call whose ring brought no caller ID.
+TEST_F(CallLog, ACallerIdWhoseRingEndedWithoutACallGoesToNoLaterCall) {
+    make_line(0);
+    struct {
+        const char *what;
+        std::function<void(CallLog &)> next_call;
+        call_dir dir;
+    } cases[] = {
+        {"a VoIP call", [](CallLog &t) { t.agent_says("rg"); }, call_dir::voip},
+        {"a PSTN call without caller ID",
+         [](CallLog &t) {
+             diag_ring(0, true);
+             t.emit("PSTNIncoming");
+         },
+         call_dir::pstn},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        calls_reset();
+        diag_ring(0, true);
+        diag_caller_id(0, "5551234", "ALICE");  // the caller gives up before the answer delay
+        if (c.dir == call_dir::pstn) diag_ring(0, false);  // 6 s of quiet end the ringing
+        c.next_call(*this);
+        agent_says("idle");
+        words();
+        auto got = records(0);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].dir, c.dir);
+        EXPECT_STREQ(got[0].caller, "");
+    }
+}
+
 TEST_F(CallLog, TheLastSixtyFourCallsAreKept) {
     make_line(0);
     for (int i = 0; i < 70; ++i) {

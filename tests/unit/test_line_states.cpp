@@ -854,6 +854,21 @@ class LineFaults : public LineStates {
         const char *what;
         std::function<void(LineFaults &)> call;
     };
+
+    // One sampling window of ring records: a ring the detector takes.
+    void ring_window() {
+        for (int i = 0; i < 4; ++i) processRingDetect(ch->ring_detect, 1);
+        fw_advance(RING_SAMPLE_MS);
+    }
+
+    // Line 0 rings with its forward number set; its answer delay forwards the call.
+    void ring_until_forwarded() {
+        env.set_cfg("L1_FW_NUM_TO_VOIP", "5551000");
+        make_line(0);
+        ring_window();
+        fw_advance(4000);
+        ASSERT_EQ(words(), (std::vector<std::string>{"hd", "5551000"}));
+    }
 };
 
 TEST_F(LineFaults, ALineWhoseDspIsOpenedAgainInACallIsIdleAndTakesTheNextCallEachWay) {
@@ -997,15 +1012,7 @@ TEST_F(LineFaults, APstnCallersReversalIsTheHangUpInEveryStateOfTheCall) {
 }
 
 TEST_F(LineFaults, AForwardDeclinedWhileTheLineRingsIsNotOfferedAgainUntilTheRingingEnds) {
-    env.set_cfg("L1_FW_NUM_TO_VOIP", "5551000");
-    make_line(0);
-    auto ring_window = [this] {
-        for (int i = 0; i < 4; ++i) processRingDetect(ch->ring_detect, 1);
-        fw_advance(RING_SAMPLE_MS);
-    };
-    ring_window();
-    fw_advance(4000);
-    EXPECT_EQ(words(), (std::vector<std::string>{"hd", "5551000"}));
+    ring_until_forwarded();
     agent_says("idle");  // declined
     EXPECT_EQ(words(), HU);
     for (int i = 0; i < 3; ++i) {  // the line goes on ringing
@@ -1020,6 +1027,27 @@ TEST_F(LineFaults, AForwardDeclinedWhileTheLineRingsIsNotOfferedAgainUntilTheRin
     ring_window();                // the next call is offered
     fw_advance(4000);
     EXPECT_EQ(words(), (std::vector<std::string>{"hd", "5551000"}));
+}
+
+// The exchange rings no seized line: once a VoIP call has seized it, the next ring is a new
+// call even when it comes within the ring-stop time of the declined one.
+TEST_F(LineFaults, ARingAfterTheLineWasSeizedIsANewCallThoughTheDeclinedOneRangLately) {
+    ring_until_forwarded();
+    agent_says("idle");  // declined; the caller gives up now
+    words();
+    agent_says("rg");  // a VoIP call seizes the line at once
+    ASSERT_TRUE(seized());
+    agent_says("idle");  // and ends before the ring-stop time
+    ASSERT_FALSE(seized());
+    words();
+    ring_window();  // the next caller
+    static cid_info cid = caller("5552000");
+    emit("CIDReceived", reinterpret_cast<const char *>(&cid));
+    fw_advance(4000);
+    std::vector<std::string> offered = words();
+    ASSERT_FALSE(offered.empty()) << "the new caller was taken for the declined one";
+    EXPECT_EQ(offered.front(), "RPID 5552000");
+    EXPECT_EQ(table(), fxo_calling_state);
 }
 
 TEST_F(LineFaults, TheVoipCallersKeysAreNeitherCallerIdNorLogged) {

@@ -38,11 +38,12 @@ int figure_records() {
 // Keeps the loop busy for a measurable time.
 // Counted in whole nanoseconds: microseconds from the two fields apart round toward zero
 // across a second's turn and could end the wait a microsecond early.
-void busy_for_us(long us) {
+// Spins for us microseconds of the given clock: wall time, or this thread's CPU time.
+void busy_for_us(long us, clockid_t clock = CLOCK_MONOTONIC) {
     auto ns = [](const timespec &t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
     timespec a, b;
-    clock_gettime(CLOCK_MONOTONIC, &a);
-    do clock_gettime(CLOCK_MONOTONIC, &b);
+    clock_gettime(clock, &a);
+    do clock_gettime(clock, &b);
     while (ns(b) - ns(a) < int64_t(us) * 1000);
 }
 
@@ -127,6 +128,36 @@ TEST_F(StatusReport, FiguresCountCallbacksAndNameTheLongest) {
         << r;
     EXPECT_NE(r.find("(timer callback of slow_one), 1 timers armed"), std::string::npos) << r;
     for (fw_timer *t : {quick, slow, waiting}) destroy_timer(t);
+}
+
+// A callback that waits is the longest as it ran, not in CPU time: that names the one that
+// worked.
+TEST_F(StatusReport, TheLongestInCpuTimeIsTheCallbackThatWorkedNotTheOneThatWaited) {
+    fw_set_log_hook(keep_record);
+    fw_timer *working = create_timer(
+        10, nullptr, [](void *) { busy_for_us(1500, CLOCK_THREAD_CPUTIME_ID); }, "working_one");
+    fw_timer *waiting = create_timer(
+        20, nullptr,
+        [](void *) {
+            timespec pause{0, 20 * 1000000};
+            nanosleep(&pause, nullptr);  // what the measure must leave out
+        },
+        "sleeping_one");
+    start_timer(working, 1);
+    start_timer(waiting, 1);
+    fw_advance(30);
+    fw_loop_figures l = fw_loop_stats();
+    EXPECT_STREQ(l.longest.name, "sleeping_one");
+    EXPECT_GE(l.longest.duration_ns, 20000000);
+    EXPECT_STREQ(l.longest_cpu.name, "working_one");
+    EXPECT_GE(l.longest_cpu.duration_ns, 1500000);
+    EXPECT_LT(l.longest_cpu.duration_ns, l.longest.duration_ns);
+    fw_request_status();
+    ASSERT_EQ(figure_records(), 1);
+    EXPECT_NE(records.back().find("; longest in CPU time 1."), std::string::npos) << records.back();
+    EXPECT_NE(records.back().find("(timer callback of working_one)"), std::string::npos)
+        << records.back();
+    for (fw_timer *t : {working, waiting}) destroy_timer(t);
 }
 
 TEST_F(StatusReport, EachLineReportsStateCallRelayTimersAndWords) {
