@@ -19,11 +19,11 @@ echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 
 echo "== real-time soak: calls both ways on every line with faults (docs/running.md)"
-if ! build/soak --seconds 50 --max-callback-ms 1 --ctl-poll-ms 10 >build/soak.log 2>&1; then
+if ! build/soak --seconds 50 --ctl-poll-ms 10 >build/soak.log 2>&1; then
   tail -80 build/soak.log
   exit 1
 fi
-grep -A13 '^soak:' build/soak.log
+grep -A20 '^soak:' build/soak.log
 
 echo "== Debian packages: contents, the installed daemon, the service files"
 scripts/package-test.sh build

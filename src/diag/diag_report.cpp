@@ -155,10 +155,18 @@ void loop_json(diag_out *o) {
     diag_printf(o,
                 "{\"callbacks\":%llu,\"longest_callback_us\":%lld,\"longest_callback\":\"%s\","
                 "\"longest_own_callback_us\":%lld,\"longest_callback_cpu_us\":%lld,"
-                "\"timers_armed\":%d}",
+                "\"timers_armed\":%d,\"over_budget\":[",
                 (unsigned long long)f.callbacks, (long long)(f.longest.duration_ns / 1000),
                 f.longest.name ? f.longest.name : "", (long long)(f.longest_own.duration_ns / 1000),
                 (long long)(f.longest_cpu.duration_ns / 1000), f.timers_armed);
+    fw_over_budget over[FW_OVER_BUDGET_KINDS];
+    int n = fw_over_budget_callbacks(over, FW_OVER_BUDGET_KINDS);
+    for (int i = 0; i < n; ++i)
+        diag_printf(
+            o, "%s{\"callback\":\"%s\",\"timer\":%s,\"times\":%llu,\"longest_cpu_us\":%lld}",
+            i ? "," : "", over[i].name ? over[i].name : "", over[i].timer ? "true" : "false",
+            (unsigned long long)over[i].times, (long long)(over[i].longest_ns / 1000));
+    diag_printf(o, "]}");
 }
 
 void loop_text(diag_out *o) {
@@ -170,6 +178,13 @@ void loop_text(diag_out *o) {
                 f.longest.name ? f.longest.name : "-",
                 (long long)(f.longest_own.duration_ns / 1000),
                 (long long)(f.longest_cpu.duration_ns / 1000), f.timers_armed);
+    fw_over_budget over[FW_OVER_BUDGET_KINDS];
+    int n = fw_over_budget_callbacks(over, FW_OVER_BUDGET_KINDS);
+    for (int i = 0; i < n; ++i)
+        diag_printf(o, "over budget: %s (%s) over %lld us of CPU %llu times, longest %lld us\n",
+                    over[i].name ? over[i].name : "-", over[i].timer ? "timer" : "descriptor",
+                    (long long)(FW_CALLBACK_BUDGET_NS / 1000), (unsigned long long)over[i].times,
+                    (long long)(over[i].longest_ns / 1000));
 }
 
 // The status and the counters both end with the loop's figures: JSON closes its list of lines

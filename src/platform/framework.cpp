@@ -115,6 +115,8 @@ volatile sig_atomic_t status_requested = 0;
 fw_callback_stat longest{};
 fw_callback_stat longest_own{};
 fw_callback_stat longest_cpu{};
+fw_over_budget over_budget[FW_OVER_BUDGET_KINDS];
+int over_budget_kinds = 0;
 int64_t device_wait_ns = 0;      // of the callback running now
 int64_t device_wait_cpu_ns = 0;  // the loop thread's CPU time spent in those waits
 int64_t cpu_start_ns = 0;        // the loop thread's CPU time when the callback began
@@ -263,6 +265,21 @@ void reserve_heap() {
     if (f.heap.capacity() < need) f.heap.reserve(need < 64 ? 64 : need * 2);
 }
 
+void note_over_budget(bool timer, const char *name, int64_t cpu) {
+    int i = 0;
+    while (i < over_budget_kinds && !(over_budget[i].timer == timer && over_budget[i].name == name))
+        ++i;
+    if (i == over_budget_kinds) {
+        if (over_budget_kinds == FW_OVER_BUDGET_KINDS)
+            i = FW_OVER_BUDGET_KINDS - 1;  // full: the last kind takes the rest
+        else
+            over_budget[over_budget_kinds++] = fw_over_budget{name, timer, 0, 0};
+    }
+    fw_over_budget &o = over_budget[i];
+    ++o.times;
+    if (cpu > o.longest_ns) o.longest_ns = cpu;
+}
+
 void note_longest(const void *fn, bool timer, const char *name, int64_t ns) {
     if (ns > longest.duration_ns) longest = fw_callback_stat{fn, timer, ns, name};
     int64_t own = ns - device_wait_ns;
@@ -271,6 +288,7 @@ void note_longest(const void *fn, bool timer, const char *name, int64_t ns) {
     int64_t cpu = cpu_ns() - cpu_start_ns - device_wait_cpu_ns;
     device_wait_cpu_ns = 0;
     if (cpu > longest_cpu.duration_ns) longest_cpu = fw_callback_stat{fn, timer, cpu, name};
+    if (cpu > FW_CALLBACK_BUDGET_NS) note_over_budget(timer, name, cpu);
 }
 
 void note_duration(const void *fn, bool timer, const char *name, int64_t ns) {
@@ -338,6 +356,18 @@ void report_status() {
     f.last_status_ns = now_ns();
     in_callback running;
     if (f.status_handler) f.status_handler();
+    // The callbacks over the budget come first: the loop's record ends the report.
+    fw_over_budget over[FW_OVER_BUDGET_KINDS];
+    int n = fw_over_budget_callbacks(over, FW_OVER_BUDGET_KINDS);
+    for (int i = 0; i < n; ++i)
+        ATA_LOG(
+            4,
+            "over budget: %s callback of %s over %lld ms of CPU %llu times, longest %lld.%03lld ms",
+            over[i].timer ? "timer" : "descriptor", over[i].name ? over[i].name : "-",
+            static_cast<long long>(FW_CALLBACK_BUDGET_NS / 1000000),
+            static_cast<unsigned long long>(over[i].times),
+            static_cast<long long>(over[i].longest_ns / 1000000),
+            static_cast<long long>(over[i].longest_ns / 1000 % 1000));
     fw_loop_figures l = fw_loop_stats();
     if (l.longest.fn)
         ATA_LOG(4,
@@ -908,10 +938,17 @@ void fw_reset_longest_callback() {
     longest = fw_callback_stat{};
     longest_own = fw_callback_stat{};
     longest_cpu = fw_callback_stat{};
+    over_budget_kinds = 0;
 }
 
 void fw_add_device_wait_ns(int64_t ns) {
     device_wait_ns += ns;
+}
+
+int fw_over_budget_callbacks(fw_over_budget *out, int max) {
+    int n = 0;
+    for (; n < over_budget_kinds && n < max; ++n) out[n] = over_budget[n];
+    return n;
 }
 
 void fw_add_device_wait_cpu_ns(int64_t ns) {
@@ -972,6 +1009,7 @@ void fw_reset() {
     longest = fw_callback_stat{};
     longest_own = fw_callback_stat{};
     longest_cpu = fw_callback_stat{};
+    over_budget_kinds = 0;
     device_wait_ns = 0;
     device_wait_cpu_ns = 0;
     fw_set_root("/");

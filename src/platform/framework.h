@@ -123,6 +123,20 @@ struct fw_loop_figures {
     // the time the machine gave to other programs.
     fw_callback_stat longest_cpu;
 };
+
+// Callbacks whose CPU time went over the loop's budget, by the function that registered the
+// descriptor or created the timer. One time over can be the machine (a virtual machine's host
+// taking the CPU, an interrupt); a callback that works too long is over every time it runs.
+constexpr int64_t FW_CALLBACK_BUDGET_NS = 1000000;
+constexpr int FW_OVER_BUDGET_KINDS = 16;  // the kinds kept; more are counted in the last
+struct fw_over_budget {
+    const char *name;
+    bool timer;
+    uint64_t times;
+    int64_t longest_ns;  // CPU time
+};
+// Copies at most max kinds in the order first seen; returns how many.
+int fw_over_budget_callbacks(fw_over_budget *out, int max);
 fw_loop_figures fw_loop_stats();
 
 // SIGUSR1 asks for the status report; the loop runs it, never the signal handler: the

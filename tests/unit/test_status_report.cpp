@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,23 @@ TEST_F(StatusReport, TheLongestInCpuTimeIsTheCallbackThatWorkedNotTheOneThatWait
     EXPECT_NE(records.back().find("; longest in CPU time 1."), std::string::npos) << records.back();
     EXPECT_NE(records.back().find("(timer callback of working_one)"), std::string::npos)
         << records.back();
+    // Over the budget in each of its runs, the one that waited never.
+    start_timer(working, 1);
+    fw_advance(30);
+    fw_over_budget over[FW_OVER_BUDGET_KINDS];
+    ASSERT_EQ(fw_over_budget_callbacks(over, FW_OVER_BUDGET_KINDS), 1);
+    EXPECT_STREQ(over[0].name, "working_one");
+    EXPECT_TRUE(over[0].timer);
+    EXPECT_EQ(over[0].times, 2u);
+    EXPECT_GE(over[0].longest_ns, 1500000);
+    fw_request_status();
+    fw_advance(5000);  // a report 5 s after the last
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const std::string &r) {
+        return r.rfind(
+                   "over budget: timer callback of working_one over 1 ms of CPU 2 times, longest "
+                   "1.",
+                   0) == 0;
+    }));
     for (fw_timer *t : {working, waiting}) destroy_timer(t);
 }
 
