@@ -588,6 +588,7 @@ void soak::run() {
         options.config.push_back(
             {"L" + std::to_string(n) + "_FW_NUM_TO_VOIP", number_of("555010", n - 1)});
     }
+    daemon_options = {"--cpu-time"};  // the figures its own work is held to
     start_daemon();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(wait_ready()) << daemon.state();

@@ -154,30 +154,36 @@ void loop_json(diag_out *o) {
     fw_loop_figures f = fw_loop_stats();
     diag_printf(o,
                 "{\"callbacks\":%llu,\"longest_callback_us\":%lld,\"longest_callback\":\"%s\","
-                "\"longest_own_callback_us\":%lld,\"longest_callback_cpu_us\":%lld,"
-                "\"timers_armed\":%d,\"over_budget\":[",
+                "\"longest_own_callback_us\":%lld,\"timers_armed\":%d",
                 (unsigned long long)f.callbacks, (long long)(f.longest.duration_ns / 1000),
                 f.longest.name ? f.longest.name : "", (long long)(f.longest_own.duration_ns / 1000),
-                (long long)(f.longest_cpu.duration_ns / 1000), f.timers_armed);
-    fw_over_budget over[FW_OVER_BUDGET_KINDS];
-    int n = fw_over_budget_callbacks(over, FW_OVER_BUDGET_KINDS);
-    for (int i = 0; i < n; ++i)
-        diag_printf(
-            o, "%s{\"callback\":\"%s\",\"timer\":%s,\"times\":%llu,\"longest_cpu_us\":%lld}",
-            i ? "," : "", over[i].name ? over[i].name : "", over[i].timer ? "true" : "false",
-            (unsigned long long)over[i].times, (long long)(over[i].longest_ns / 1000));
-    diag_printf(o, "]}");
+                f.timers_armed);
+    // The CPU-time figures once the daemon keeps them (--cpu-time).
+    if (fw_cpu_time()) {
+        diag_printf(o, ",\"longest_callback_cpu_us\":%lld,\"over_budget\":[",
+                    (long long)(f.longest_cpu.duration_ns / 1000));
+        fw_over_budget over[FW_OVER_BUDGET_KINDS];
+        int n = fw_over_budget_callbacks(over, FW_OVER_BUDGET_KINDS);
+        for (int i = 0; i < n; ++i)
+            diag_printf(
+                o, "%s{\"callback\":\"%s\",\"timer\":%s,\"times\":%llu,\"longest_cpu_us\":%lld}",
+                i ? "," : "", over[i].name ? over[i].name : "", over[i].timer ? "true" : "false",
+                (unsigned long long)over[i].times, (long long)(over[i].longest_ns / 1000));
+        diag_printf(o, "]");
+    }
+    diag_printf(o, "}");
 }
 
 void loop_text(diag_out *o) {
     fw_loop_figures f = fw_loop_stats();
-    diag_printf(o,
-                "loop: %llu callbacks, longest %lld us (%s), own %lld us, CPU %lld us, %d timers "
-                "armed\n",
+    char cpu[40] = "";
+    if (fw_cpu_time())
+        std::snprintf(cpu, sizeof cpu, ", CPU %lld us",
+                      (long long)(f.longest_cpu.duration_ns / 1000));
+    diag_printf(o, "loop: %llu callbacks, longest %lld us (%s), own %lld us%s, %d timers armed\n",
                 (unsigned long long)f.callbacks, (long long)(f.longest.duration_ns / 1000),
                 f.longest.name ? f.longest.name : "-",
-                (long long)(f.longest_own.duration_ns / 1000),
-                (long long)(f.longest_cpu.duration_ns / 1000), f.timers_armed);
+                (long long)(f.longest_own.duration_ns / 1000), cpu, f.timers_armed);
     fw_over_budget over[FW_OVER_BUDGET_KINDS];
     int n = fw_over_budget_callbacks(over, FW_OVER_BUDGET_KINDS);
     for (int i = 0; i < n; ++i)
@@ -442,16 +448,18 @@ void diag_prometheus(diag_out *o) {
                 "for a simulated board.\n"
                 "# TYPE ata_loop_longest_own_callback_seconds gauge\n"
                 "ata_loop_longest_own_callback_seconds %.6f\n"
-                "# HELP ata_loop_longest_callback_cpu_seconds The longest callback in the loop "
-                "thread's CPU time.\n"
-                "# TYPE ata_loop_longest_callback_cpu_seconds gauge\n"
-                "ata_loop_longest_callback_cpu_seconds %.6f\n"
                 "# HELP ata_loop_timers_armed Timers armed now.\n"
                 "# TYPE ata_loop_timers_armed gauge\n"
                 "ata_loop_timers_armed %d\n",
                 (unsigned long long)f.callbacks, double(f.longest.duration_ns) / 1e9,
-                double(f.longest_own.duration_ns) / 1e9, double(f.longest_cpu.duration_ns) / 1e9,
-                f.timers_armed);
+                double(f.longest_own.duration_ns) / 1e9, f.timers_armed);
+    if (fw_cpu_time())
+        diag_printf(o,
+                    "# HELP ata_loop_longest_callback_cpu_seconds The longest callback in the loop "
+                    "thread's CPU time.\n"
+                    "# TYPE ata_loop_longest_callback_cpu_seconds gauge\n"
+                    "ata_loop_longest_callback_cpu_seconds %.6f\n",
+                    double(f.longest_cpu.duration_ns) / 1e9);
 }
 
 bool diag_answer(diag_out *o, const char *request) {

@@ -120,6 +120,7 @@ int over_budget_kinds = 0;
 int64_t device_wait_ns = 0;      // of the callback running now
 int64_t device_wait_cpu_ns = 0;  // the loop thread's CPU time spent in those waits
 int64_t cpu_start_ns = 0;        // the loop thread's CPU time when the callback began
+bool cpu_time_on = false;        // the CPU-time figures are kept (--cpu-time)
 
 int64_t mono_ns() {
     timespec ts;
@@ -129,6 +130,7 @@ int64_t mono_ns() {
 
 // The loop thread's own CPU time: what a callback cost, whatever else the machine ran.
 int64_t cpu_ns() {
+    if (!cpu_time_on) return 0;
     timespec ts;
     if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
@@ -285,6 +287,7 @@ void note_longest(const void *fn, bool timer, const char *name, int64_t ns) {
     int64_t own = ns - device_wait_ns;
     device_wait_ns = 0;
     if (own > longest_own.duration_ns) longest_own = fw_callback_stat{fn, timer, own, name};
+    if (!cpu_time_on) return;
     int64_t cpu = cpu_ns() - cpu_start_ns - device_wait_cpu_ns;
     device_wait_cpu_ns = 0;
     if (cpu > longest_cpu.duration_ns) longest_cpu = fw_callback_stat{fn, timer, cpu, name};
@@ -369,11 +372,18 @@ void report_status() {
             static_cast<long long>(over[i].longest_ns / 1000000),
             static_cast<long long>(over[i].longest_ns / 1000 % 1000));
     fw_loop_figures l = fw_loop_stats();
+    char cpu[96] = "";
+    if (cpu_time_on)
+        std::snprintf(cpu, sizeof cpu, "; longest in CPU time %lld.%03lld ms (%s callback of %s)",
+                      static_cast<long long>(l.longest_cpu.duration_ns / 1000000),
+                      static_cast<long long>(l.longest_cpu.duration_ns / 1000 % 1000),
+                      l.longest_cpu.timer ? "timer" : "descriptor",
+                      l.longest_cpu.name ? l.longest_cpu.name : "-");
     if (l.longest.fn)
         ATA_LOG(4,
                 "loop: %llu callbacks since start, longest %lld.%03lld ms (%s callback of %s), "
                 "%d timers armed; longest without the simulated board's replies %lld.%03lld ms "
-                "(%s callback of %s); longest in CPU time %lld.%03lld ms (%s callback of %s)",
+                "(%s callback of %s)%s",
                 static_cast<unsigned long long>(l.callbacks),
                 static_cast<long long>(l.longest.duration_ns / 1000000),
                 static_cast<long long>(l.longest.duration_ns / 1000 % 1000),
@@ -381,11 +391,7 @@ void report_status() {
                 static_cast<long long>(l.longest_own.duration_ns / 1000000),
                 static_cast<long long>(l.longest_own.duration_ns / 1000 % 1000),
                 l.longest_own.timer ? "timer" : "descriptor",
-                l.longest_own.name ? l.longest_own.name : "-",
-                static_cast<long long>(l.longest_cpu.duration_ns / 1000000),
-                static_cast<long long>(l.longest_cpu.duration_ns / 1000 % 1000),
-                l.longest_cpu.timer ? "timer" : "descriptor",
-                l.longest_cpu.name ? l.longest_cpu.name : "-");
+                l.longest_own.name ? l.longest_own.name : "-", cpu);
     else
         ATA_LOG(4, "loop: no callback run yet, %d timers armed", l.timers_armed);
 }
@@ -568,12 +574,15 @@ void usage(FILE *to) {
     const char *name = fw().app_name;
     std::fprintf(to,
                  "Usage: %s [--config FILE] [--root DIR] [--log-level N] [--log-stderr]\n"
+                 "          [--cpu-time]\n"
                  "       %s --help | --version\n"
                  "  --config FILE   configuration store (default: /etc/ata.conf under the root)\n"
                  "  --root DIR      directory under which every device and file path is taken\n"
                  "                  (default: /)\n"
                  "  --log-level N   write log records of level N and below (default: 4)\n"
                  "  --log-stderr    write the log to standard error instead of syslog\n"
+                 "  --cpu-time      also time each callback in the loop's CPU time (the status\n"
+                 "                  report's figures; two system calls a callback)\n"
                  "  -h, --help      show this text\n"
                  "  --version       show the version\n",
                  name, name);
@@ -583,7 +592,7 @@ void usage(FILE *to) {
 std::string usage_line() {
     const char *name = fw().app_name;
     return std::string("Usage: ") + name +
-           " [--config FILE] [--root DIR] [--log-level N] [--log-stderr]";
+           " [--config FILE] [--root DIR] [--log-level N] [--log-stderr] [--cpu-time]";
 }
 
 }  // namespace
@@ -594,13 +603,11 @@ int app_init(int argc, char **argv, int, const char *name) {
     auto &f = fw();
     if (name && *name) std::snprintf(f.app_name, sizeof f.app_name, "%s", name);
     fw_log_set_ident(f.app_name);
-    static const option long_opts[] = {{"config", required_argument, nullptr, 'c'},
-                                       {"root", required_argument, nullptr, 'r'},
-                                       {"log-level", required_argument, nullptr, 'l'},
-                                       {"log-stderr", no_argument, nullptr, 's'},
-                                       {"help", no_argument, nullptr, 'h'},
-                                       {"version", no_argument, nullptr, CLI_VERSION},
-                                       {nullptr, 0, nullptr, 0}};
+    static const option long_opts[] = {
+        {"config", required_argument, nullptr, 'c'},    {"root", required_argument, nullptr, 'r'},
+        {"log-level", required_argument, nullptr, 'l'}, {"log-stderr", no_argument, nullptr, 's'},
+        {"cpu-time", no_argument, nullptr, 't'},        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, CLI_VERSION}, {nullptr, 0, nullptr, 0}};
     std::string line = usage_line();
     cli_parser cli({f.app_name, line.c_str(), "+h", long_opts, stderr}, argc, argv);
     for (int c; (c = cli.next()) != -1;) {
@@ -614,6 +621,9 @@ int app_init(int argc, char **argv, int, const char *name) {
                 std::exit(0);
             case 's':
                 fw_set_log_stderr(true);
+                break;
+            case 't':
+                fw_set_cpu_time(true);
                 break;
             case 'c':
                 if (!*v) std::exit(cli.fail("option %s needs a value", "--config"));
@@ -951,6 +961,14 @@ int fw_over_budget_callbacks(fw_over_budget *out, int max) {
     return n;
 }
 
+void fw_set_cpu_time(bool on) {
+    cpu_time_on = on;
+}
+
+bool fw_cpu_time() {
+    return cpu_time_on;
+}
+
 void fw_add_device_wait_cpu_ns(int64_t ns) {
     device_wait_cpu_ns += ns;
 }
@@ -1010,6 +1028,7 @@ void fw_reset() {
     longest_own = fw_callback_stat{};
     longest_cpu = fw_callback_stat{};
     over_budget_kinds = 0;
+    cpu_time_on = false;
     device_wait_ns = 0;
     device_wait_cpu_ns = 0;
     fw_set_root("/");

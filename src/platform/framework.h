@@ -124,6 +124,11 @@ struct fw_loop_figures {
     fw_callback_stat longest_cpu;
 };
 
+// The CPU-time figures cost two system calls a callback and two a request to the simulated
+// board: they are kept only once asked for (the daemon's --cpu-time), and read zero before.
+void fw_set_cpu_time(bool on);
+bool fw_cpu_time();
+
 // Callbacks whose CPU time went over the loop's budget, by the function that registered the
 // descriptor or created the timer. One time over can be the machine (a virtual machine's host
 // taking the CPU, an interrupt); a callback that works too long is over every time it runs.

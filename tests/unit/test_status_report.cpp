@@ -135,6 +135,7 @@ TEST_F(StatusReport, FiguresCountCallbacksAndNameTheLongest) {
 // worked.
 TEST_F(StatusReport, TheLongestInCpuTimeIsTheCallbackThatWorkedNotTheOneThatWaited) {
     fw_set_log_hook(keep_record);
+    fw_set_cpu_time(true);  // as --cpu-time asks
     fw_timer *working = create_timer(
         10, nullptr, [](void *) { busy_for_us(1500, CLOCK_THREAD_CPUTIME_ID); }, "working_one");
     fw_timer *waiting = create_timer(

@@ -71,6 +71,7 @@ void ata_bench::start_daemon() {
     std::string ata = std::string(ATA_BIN_DIR) + "/ata";
     std::vector<std::string> args = {
         ata, "--root", root, "--config", sim::config_file(root), "--log-stderr"};
+    args.insert(args.end(), daemon_options.begin(), daemon_options.end());
     ASSERT_TRUE(daemon.start(ata, args, root + "/ata.log", &error)) << error;
 }
 

@@ -99,6 +99,7 @@ class ata_bench : public temp_root {
 
     sim::root_options options;
     bool attach_agent = true;
+    std::vector<std::string> daemon_options;  // more options on the daemon's command line
     sim::board board;
     std::unique_ptr<sim::board_server> server;
     std::unique_ptr<sim::agent_peer> agent;
