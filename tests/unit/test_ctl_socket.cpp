@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +95,39 @@ TEST_F(CtlSocket, AnswersEachRequestAndSaysWhatIsWrongWithOthers) {
         EXPECT_NE(a.find(r.answer_holds), std::string::npos) << a;
     }
     EXPECT_EQ(ctl_clients(), 0);
+}
+
+// The CPU-time figures are in the status only once the daemon keeps them (--cpu-time), the
+// callbacks over the budget as lines of the text and a list in JSON.
+TEST_F(CtlSocket, TheStatusHasTheCpuTimeFiguresOnlyWhenKept) {
+    EXPECT_EQ(ask("status json").find("cpu"), std::string::npos);
+    EXPECT_EQ(ask("status").find("CPU"), std::string::npos);
+    fw_set_cpu_time(true);
+    fw_timer *working = create_timer(
+        10, nullptr,
+        [](void *) {
+            timespec a, b;
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+            do clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+            while ((b.tv_sec - a.tv_sec) * 1000000000L + (b.tv_nsec - a.tv_nsec) < 1500000);
+        },
+        "working_one");
+    start_timer(working, 1);
+    fw_advance(10);
+    std::string json = ask("status json");
+    EXPECT_NE(json.find(",\"longest_callback_cpu_us\":15"), std::string::npos) << json;
+    EXPECT_NE(json.find(",\"over_budget\":[{\"callback\":\"working_one\",\"timer\":true,"
+                        "\"times\":1,\"longest_cpu_us\":15"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(json.substr(json.size() - 4), "]}}\n") << json;
+    std::string text = ask("status");
+    EXPECT_NE(text.find(", CPU 15"), std::string::npos) << text;
+    EXPECT_NE(text.find("over budget: working_one (timer) over 1000 us of CPU 1 times, longest 15"),
+              std::string::npos)
+        << text;
+    destroy_timer(working);
+    fw_set_cpu_time(false);
 }
 
 // A child process with the given ids asks for the status; its exit code: 0 answered, 1 refused
