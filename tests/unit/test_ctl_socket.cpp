@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -22,6 +23,12 @@
 namespace {
 
 constexpr uid_t NOBODY = 65534;
+
+// The number written right after key in s, -1 when key is not there.
+long number_after(const std::string &s, const std::string &key) {
+    std::size_t at = s.find(key);
+    return at == std::string::npos ? -1 : std::atol(s.c_str() + at + key.size());
+}
 
 int connect_to(const std::string &path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -115,16 +122,20 @@ TEST_F(CtlSocket, TheStatusHasTheCpuTimeFiguresOnlyWhenKept) {
     start_timer(working, 1);
     fw_advance(10);
     std::string json = ask("status json");
-    EXPECT_NE(json.find(",\"longest_callback_cpu_us\":15"), std::string::npos) << json;
-    EXPECT_NE(json.find(",\"over_budget\":[{\"callback\":\"working_one\",\"timer\":true,"
-                        "\"times\":1,\"longest_cpu_us\":15"),
-              std::string::npos)
+    // At least the 1.5 ms it spun; an emulated clock may read more.
+    EXPECT_GE(number_after(json, ",\"longest_callback_cpu_us\":"), 1500) << json;
+    EXPECT_GE(number_after(json,
+                           ",\"over_budget\":[{\"callback\":\"working_one\",\"timer\":true,"
+                           "\"times\":1,\"longest_cpu_us\":"),
+              1500)
         << json;
     EXPECT_EQ(json.substr(json.size() - 4), "]}}\n") << json;
     std::string text = ask("status");
-    EXPECT_NE(text.find(", CPU 15"), std::string::npos) << text;
-    EXPECT_NE(text.find("over budget: working_one (timer) over 1000 us of CPU 1 times, longest 15"),
-              std::string::npos)
+    EXPECT_GE(number_after(text, ", CPU "), 1500) << text;
+    EXPECT_GE(number_after(text,
+                           "over budget: working_one (timer) over 1000 us of CPU 1 times, "
+                           "longest "),
+              1500)
         << text;
     destroy_timer(working);
     fw_set_cpu_time(false);

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -156,7 +157,11 @@ TEST_F(StatusReport, TheLongestInCpuTimeIsTheCallbackThatWorkedNotTheOneThatWait
     EXPECT_LT(l.longest_cpu.duration_ns, l.longest.duration_ns);
     fw_request_status();
     ASSERT_EQ(figure_records(), 1);
-    EXPECT_NE(records.back().find("; longest in CPU time 1."), std::string::npos) << records.back();
+    // At least the 1.5 ms it spun; an emulated clock may read more.
+    const std::string cpu_mark = "; longest in CPU time ";
+    std::size_t at = records.back().find(cpu_mark);
+    ASSERT_NE(at, std::string::npos) << records.back();
+    EXPECT_GE(std::atof(records.back().c_str() + at + cpu_mark.size()), 1.5) << records.back();
     EXPECT_NE(records.back().find("(timer callback of working_one)"), std::string::npos)
         << records.back();
     // Over the budget in each of its runs, the one that waited never.
@@ -170,12 +175,12 @@ TEST_F(StatusReport, TheLongestInCpuTimeIsTheCallbackThatWorkedNotTheOneThatWait
     EXPECT_GE(over[0].longest_ns, 1500000);
     fw_request_status();
     fw_advance(5000);  // a report 5 s after the last
-    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const std::string &r) {
-        return r.rfind(
-                   "over budget: timer callback of working_one over 1 ms of CPU 2 times, longest "
-                   "1.",
-                   0) == 0;
-    }));
+    const std::string over_mark =
+        "over budget: timer callback of working_one over 1 ms of CPU 2 times, longest ";
+    auto record = std::find_if(records.begin(), records.end(),
+                               [&](const std::string &r) { return r.rfind(over_mark, 0) == 0; });
+    ASSERT_NE(record, records.end());
+    EXPECT_GE(std::atof(record->c_str() + over_mark.size()), 1.5) << *record;
     for (fw_timer *t : {working, waiting}) destroy_timer(t);
 }
 
