@@ -142,7 +142,7 @@ TEST_F(StatusReport, TheLongestInCpuTimeIsTheCallbackThatWorkedNotTheOneThatWait
     fw_timer *waiting = create_timer(
         20, nullptr,
         [](void *) {
-            timespec pause{0, 20 * 1000000};
+            timespec pause{0, 50 * 1000000};
             nanosleep(&pause, nullptr);  // what the measure must leave out
         },
         "sleeping_one");
@@ -151,7 +151,7 @@ TEST_F(StatusReport, TheLongestInCpuTimeIsTheCallbackThatWorkedNotTheOneThatWait
     fw_advance(30);
     fw_loop_figures l = fw_loop_stats();
     EXPECT_STREQ(l.longest.name, "sleeping_one");
-    EXPECT_GE(l.longest.duration_ns, 20000000);
+    EXPECT_GE(l.longest.duration_ns, 50000000);
     EXPECT_STREQ(l.longest_cpu.name, "working_one");
     EXPECT_GE(l.longest_cpu.duration_ns, 1500000);
     EXPECT_LT(l.longest_cpu.duration_ns, l.longest.duration_ns);
