@@ -78,22 +78,7 @@ int FXO_HOOK_CTL(dsp_stream *s, int selector, int level) {
 // gpio_state2.
 static void gpio_monitor(void *timer_slot);
 
-namespace {
-
-uint32_t monitor_reads = 0;
-
-}  // namespace
-
-uint32_t gpio_monitor_reads() {
-    return monitor_reads;
-}
-
-bool gpio_monitor_running() {
-    return gpio_m != nullptr;
-}
-
 int gpio_monitor_create() {
-    monitor_reads = 0;
     fd = get_audio_fd(0);
     if (telport > 4) fd2 = get_audio_fd(4);
     gpio_m = create_timer(MONITOR_PERIOD_MS, &gpio_m, gpio_monitor);
@@ -106,7 +91,6 @@ static void gpio_monitor(void *timer_slot) {
     stop_timer(timer);
     read_group(fd, gpio_state);
     if (telport > 4) read_group(fd2, gpio_state2);
-    ++monitor_reads;
     start_timer_on_grid(timer);
 }
 

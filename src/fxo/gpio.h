@@ -19,8 +19,4 @@ int read_gpio(uint32_t number);
 int LIGHT(uint32_t number, uint8_t level);
 int FXO_HOOK_CTL(dsp_stream *s, int selector, int level);
 int gpio_monitor_create();
-// The monitor's reads since it was created (0 when it was not): a word is as old as the read
-// that copied it.
-uint32_t gpio_monitor_reads();
-bool gpio_monitor_running();
 int get_audio_fd(int line);

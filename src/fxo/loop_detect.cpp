@@ -77,22 +77,13 @@ void loop_detect_seize(loop_detect *det) {
     if (!det) return;
     judge_from_nothing(det);
     det->seized = true;
-    det->seized_at_read = gpio_monitor_reads();
-    det->awaits_fresh_word = gpio_monitor_running();
     start_timer(det->poll_timer, 1);
 }
 
 static void loop_detect_detect(void *arg) {
     auto *det = static_cast<loop_detect *>(arg);
-    stop_timer(det->poll_timer);
-    if (det->awaits_fresh_word) {
-        if (gpio_monitor_reads() == det->seized_at_read) {
-            start_timer_on_grid(det->poll_timer);
-            return;
-        }
-        det->awaits_fresh_word = false;
-    }
     uint16_t word = monitor_word(det);
+    stop_timer(det->poll_timer);
     int n = bit_of(word, det->n_bit);
     int p = bit_of(word, det->p_bit);
     // Rearmed after the handlers have run, also when one of them released the line; a

@@ -27,11 +27,6 @@ struct loop_detect {
     // Restarted for the line's present seizure: set by loop_detect_seize, cleared by
     // loop_detect_release (the automatic dialler seizes without restarting the detector).
     bool seized;
-    // The monitor's read count at the seizure: a word it read before says nothing of the
-    // seized line (the last call's reversed levels would pass for this one's, and its normal
-    // levels then for a reversal). Judging waits for a later read; not without a monitor.
-    uint32_t seized_at_read;
-    bool awaits_fresh_word;
 };
 
 constexpr int LOOP_INPUT_PORT = 0xA0;  // the DSP port with the loop-current inputs

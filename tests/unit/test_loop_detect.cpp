@@ -147,29 +147,6 @@ TEST_F(LoopDetect, HookUpOnALineSeizedAlreadyKeepsAReversalNotYetPolled) {
     }
 }
 
-// The line is seized again just after a call the far end ended by a reversal: the monitor's
-// word still shows that call's reversed levels until its next read. Taken for this seizure's
-// levels, the normal polarity read next would count as a reversal (the far end's answer of a
-// VoIP call), and the real answer later as its hang-up.
-TEST_F(LoopDetect, ASeizureJudgesNoWordTheMonitorReadBeforeIt) {
-    ASSERT_EQ(gpio_monitor_create(), 0);
-    uint32_t reads = gpio_monitor_reads();
-    for (int ms = 0; ms < 1000 && gpio_monitor_reads() == reads; ++ms) fw_advance(1);
-    ASSERT_GT(gpio_monitor_reads(), reads) << "the monitor never read";
-    levels(0, 1);         // the DSP: this seizure's normal polarity
-    levels(1, 0, false);  // the monitor's word: the last call's reversal
-    seize();
-    for (int i = 0; i < 10; ++i) poll();
-    EXPECT_EQ(rec.names(), names{});
-    EXPECT_EQ(det->reversals, 0);
-    EXPECT_EQ(det->last_n, 0);
-    EXPECT_EQ(det->last_p, 1);
-    // The far end's answer later is the call's first reversal.
-    levels(1, 0);
-    for (int i = 0; i < 5; ++i) poll();
-    EXPECT_EQ(rec.names(), names{"LineRvs"});
-}
-
 TEST_F(LoopDetect, LoopCurrentBeforeTheFifthPollStartsTheCountAgain) {
     seize();
     for (int i = 0; i < 4; ++i) poll();
