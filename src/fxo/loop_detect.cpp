@@ -76,6 +76,14 @@ static void set_loop_detect_io_params(loop_detect *det) {
 void loop_detect_seize(loop_detect *det) {
     if (!det) return;
     judge_from_nothing(det);
+    if (det->normal_known) {
+        // A reversal still waiting from before belongs to no call now.
+        stop_timer(det->confirm_timer);
+        det->last_n = det->normal_n;
+        det->last_p = det->normal_p;
+    }
+    det->learning = !det->normal_known;
+    det->learn_polls = 0;
     det->seized = true;
     start_timer(det->poll_timer, 1);
 }
@@ -93,8 +101,29 @@ static void loop_detect_detect(void *arg) {
     if (process_loop_detect(det, p, n) == 0) start_timer_on_grid(det->poll_timer);
 }
 
+// Counts the polls the call's first levels with current hold; enough of them teach the line's
+// polarity. Any other reading ends the lesson for this call.
+static void learn_polarity(loop_detect *det, int p, int n) {
+    if (!det->learning) return;
+    bool current = !(n == 1 && p == 1);
+    bool first = det->learn_polls == 0 && current && (n == det->last_n || p == det->last_p);
+    bool held = det->learn_polls > 0 && n == det->normal_n && p == det->normal_p;
+    if (!first && !held) {
+        // Both high before the current flows is no lesson yet; anything else ends it.
+        if (det->learn_polls > 0 || current) det->learning = false;
+        return;
+    }
+    det->normal_n = n;
+    det->normal_p = p;
+    if (++det->learn_polls >= LEARN_POLLS) {
+        det->normal_known = true;
+        det->learning = false;
+    }
+}
+
 static int process_loop_detect(loop_detect *det, int p, int n) {
     fxo_channel *ch = det->channel;
+    learn_polarity(det, p, n);
     if (det->open_count == 0 && p == det->last_p && n == det->last_n) return 0;
     if (n == 1 && p == 1) {
         det->open_count += 1;

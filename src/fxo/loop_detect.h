@@ -27,10 +27,21 @@ struct loop_detect {
     // Restarted for the line's present seizure: set by loop_detect_seize, cleared by
     // loop_detect_release (the automatic dialler seizes without restarting the detector).
     bool seized;
+    // The line's own polarity: levels with loop current that stayed LEARN_POLLS polls from the
+    // start of a call judged from nothing (a caller who hangs up by reversal at once teaches
+    // nothing). Later seizures are judged from them, so a word the monitor read before the
+    // seizure (the last call's reversed levels) is a reversal to confirm, not the new call's
+    // levels. Unknown (false) until such a call.
+    bool normal_known;
+    bool learning;        // this seizure may teach the line's polarity
+    int32_t learn_polls;  // polls the first levels with current have held
+    int32_t normal_n;
+    int32_t normal_p;
 };
 
 constexpr int LOOP_INPUT_PORT = 0xA0;  // the DSP port with the loop-current inputs
 constexpr int LOOP_POLL_MS = 200;
+constexpr int LEARN_POLLS = 10;  // 2 s of steady levels teach the line's polarity
 constexpr int REVERSAL_CONFIRM_MS = 300;
 constexpr int LOOP_OPEN_POLLS = 4;  // more polls than this with both inputs high: "LineDiscnt"
 

@@ -147,6 +147,64 @@ TEST_F(LoopDetect, HookUpOnALineSeizedAlreadyKeepsAReversalNotYetPolled) {
     }
 }
 
+// The line is seized again just after a call the far end ended by a reversal: the monitor's
+// word still shows that call's reversed levels until its next read. Taken for this seizure's
+// levels, the normal polarity read next would count as a reversal (the far end's answer of a
+// VoIP call), and the real answer later as its hang-up. Judged from the polarity the line
+// showed on an earlier call, the stale word is a reversal the fresh reading does not confirm.
+TEST_F(LoopDetect, ASeizureJustAfterAReversedCallJudgesFromTheLinesOwnPolarity) {
+    struct {
+        const char *what;
+        int n, p;  // the line's own levels with current: its wiring's polarity
+    } lines[] = {{"normal wiring", 0, 1}, {"wires swapped", 1, 0}};
+    for (const auto &line : lines) {
+        SCOPED_TRACE(line.what);
+        det->normal_known = false;  // a line whose polarity is not known yet
+        rec.events.clear();
+        // A call long enough to show the line's polarity, ended by the far end's reversal.
+        seize();
+        levels(line.n, line.p);
+        for (int i = 0; i < LEARN_POLLS + 2; ++i) poll();
+        levels(line.p, line.n);
+        poll(true);
+        ASSERT_EQ(rec.names(), names{"LineRvs"});
+        loop_detect_release(det);
+        rec.events.clear();
+        // At once the next call; the monitor has not read since.
+        levels(line.n, line.p);         // the DSP
+        levels(line.p, line.n, false);  // the monitor's word
+        seize();
+        poll(true);              // the stale word, not confirmed
+        levels(line.n, line.p);  // the monitor's next read
+        for (int i = 0; i < 5; ++i) poll();
+        EXPECT_EQ(rec.names(), names{});
+        // The far end's answer is the call's first reversal.
+        levels(line.p, line.n);
+        poll(true);
+        EXPECT_EQ(rec.names(), names{"LineRvs"});
+        loop_detect_release(det);
+    }
+}
+
+// A caller who hangs up by reversal before the line's levels held teaches no polarity: the
+// next call is judged from nothing, and its normal levels are no reversal.
+TEST_F(LoopDetect, AReversalBeforeTheLevelsHeldTeachesNoPolarity) {
+    seize();
+    levels(0, 1);
+    poll();
+    poll();
+    levels(1, 0);
+    poll(true);
+    ASSERT_EQ(rec.names(), names{"LineRvs"});
+    EXPECT_FALSE(det->normal_known);
+    loop_detect_release(det);
+    rec.events.clear();
+    levels(0, 1);
+    seize();
+    for (int i = 0; i < 5; ++i) poll();
+    EXPECT_EQ(rec.names(), names{});
+}
+
 TEST_F(LoopDetect, LoopCurrentBeforeTheFifthPollStartsTheCountAgain) {
     seize();
     for (int i = 0; i < 4; ++i) poll();
