@@ -205,6 +205,30 @@ TEST_F(LoopDetect, AReversalBeforeTheLevelsHeldTeachesNoPolarity) {
     EXPECT_EQ(rec.names(), names{});
 }
 
+// A line rewired while the daemon runs: the first call judged from the old polarity sees a
+// reversal at once, and puts the polarity in doubt; the next call is judged from nothing and
+// its levels are no reversal.
+TEST_F(LoopDetect, AReversalAtOnceOnALearnedLinePutsItsPolarityInDoubt) {
+    seize();
+    levels(0, 1);
+    for (int i = 0; i < LEARN_POLLS + 2; ++i) poll();
+    ASSERT_TRUE(det->normal_known);
+    loop_detect_release(det);
+    levels(1, 0);  // the wires swapped
+    seize();
+    poll(true);
+    EXPECT_EQ(rec.names(), names{"LineRvs"});
+    EXPECT_FALSE(det->normal_known);
+    loop_detect_release(det);
+    rec.events.clear();
+    seize();
+    for (int i = 0; i < LEARN_POLLS + 2; ++i) poll();
+    EXPECT_EQ(rec.names(), names{});
+    EXPECT_TRUE(det->normal_known);
+    EXPECT_EQ(det->normal_n, 1);
+    EXPECT_EQ(det->normal_p, 0);
+}
+
 TEST_F(LoopDetect, LoopCurrentBeforeTheFifthPollStartsTheCountAgain) {
     seize();
     for (int i = 0; i < 4; ++i) poll();
