@@ -84,7 +84,6 @@ void loop_detect_seize(loop_detect *det) {
     }
     det->learning = !det->normal_known;
     det->learn_polls = 0;
-    det->from_known = det->normal_known;
     det->seized_polls = 0;
     det->seized = true;
     start_timer(det->poll_timer, 1);
@@ -171,7 +170,7 @@ static void loop_detect_confirm(void *arg) {
     int p = bit_of(state, det->p_bit);
     if (n == det->confirm_n && p == det->confirm_p) {
         bool seized = ch->in_use == 1;
-        if (det->from_known && det->seized_polls < LEARN_POLLS) det->normal_known = false;
+        if (det->normal_known && det->seized_polls < LEARN_POLLS) det->normal_known = false;
         diag_reversal(ch->id);
         det->reversals += 1;
         if (det->reversals == 1) ata_emit_event(&ch->machine, "LineRvs", nullptr);

@@ -35,10 +35,10 @@ struct loop_detect {
     bool normal_known;
     bool learning;        // this seizure may teach the line's polarity
     int32_t learn_polls;  // polls the first levels with current have held
-    // Judged from the learned polarity: a reversal confirmed within LEARN_POLLS polls of the
-    // seizure puts it in doubt (the line rewired, or a caller quick to hang up), and the next
-    // seizure is judged from nothing again.
-    bool from_known;
+    // Polls since the seizure, up to LEARN_POLLS. A reversal confirmed sooner on a line judged
+    // from its learned polarity puts the polarity in doubt (the line rewired, or a caller quick
+    // to hang up), and the next seizure is judged from nothing again. (A seizure that learns
+    // the polarity has made LEARN_POLLS polls by then.)
     int32_t seized_polls;
     int32_t normal_n;
     int32_t normal_p;

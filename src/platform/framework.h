@@ -123,6 +123,7 @@ struct fw_loop_figures {
     // the time the machine gave to other programs.
     fw_callback_stat longest_cpu;
 };
+fw_loop_figures fw_loop_stats();
 
 // The CPU-time figures cost two system calls a callback and two a request to the simulated
 // board: they are kept only once asked for (the daemon's --cpu-time), and read zero before.
@@ -142,7 +143,6 @@ struct fw_over_budget {
 };
 // Copies at most max kinds in the order first seen; returns how many.
 int fw_over_budget_callbacks(fw_over_budget *out, int max);
-fw_loop_figures fw_loop_stats();
 
 // SIGUSR1 asks for the status report; the loop runs it, never the signal handler: the
 // handler start-up installs (one log record per line), then the loop's figures. One report

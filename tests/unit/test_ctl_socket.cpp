@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "busy_spin.h"
 #include "diag/ctl_socket.h"
 #include "diag/diag_events.h"
 #include "platform/framework.h"
@@ -111,14 +111,7 @@ TEST_F(CtlSocket, TheStatusHasTheCpuTimeFiguresOnlyWhenKept) {
     EXPECT_EQ(ask("status").find("CPU"), std::string::npos);
     fw_set_cpu_time(true);
     fw_timer *working = create_timer(
-        10, nullptr,
-        [](void *) {
-            timespec a, b;
-            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-            do clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-            while ((b.tv_sec - a.tv_sec) * 1000000000L + (b.tv_nsec - a.tv_nsec) < 1500000);
-        },
-        "working_one");
+        10, nullptr, [](void *) { busy_for_us(1500, CLOCK_THREAD_CPUTIME_ID); }, "working_one");
     start_timer(working, 1);
     fw_advance(10);
     std::string json = ask("status json");

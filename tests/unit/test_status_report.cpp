@@ -12,6 +12,7 @@
 
 #include "agent_test_channel.h"
 #include "audio/dsp_control.h"
+#include "busy_spin.h"
 #include "diag/diag_events.h"
 #include "fake_driver.h"
 #include "fxo/line_status.h"
@@ -35,18 +36,6 @@ int figure_records() {
     int n = 0;
     for (const auto &r : records) n += r.rfind("loop: ", 0) == 0;
     return n;
-}
-
-// Keeps the loop busy for a measurable time.
-// Counted in whole nanoseconds: microseconds from the two fields apart round toward zero
-// across a second's turn and could end the wait a microsecond early.
-// Spins for us microseconds of the given clock: wall time, or this thread's CPU time.
-void busy_for_us(long us, clockid_t clock = CLOCK_MONOTONIC) {
-    auto ns = [](const timespec &t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
-    timespec a, b;
-    clock_gettime(clock, &a);
-    do clock_gettime(clock, &b);
-    while (ns(b) - ns(a) < int64_t(us) * 1000);
 }
 
 struct StatusReport : ::testing::Test {
