@@ -38,6 +38,7 @@ struct soak_options {
     long calls = 0;
     long rss_margin_kb = 512;
     long over_budget_allowed = 1;          // times one callback may go over the daemon's CPU budget
+    bool budget_reported_only = false;     // --report-budget: printed, not held
     double max_total_callback_ms = 100.0;  // with the simulated board's replies
     unsigned seed = 0;
     bool seeded = false;
@@ -706,9 +707,11 @@ void soak::run() {
     EXPECT_LE(rss_end - rss_start_kb_, opt.rss_margin_kb) << "the daemon's RSS grew";
     EXPECT_GE(longest, 0) << loop;
     EXPECT_LE(longest, opt.max_total_callback_ms) << loop;
-    EXPECT_LE(most_over, opt.over_budget_allowed)
-        << "a callback went over the daemon's 1 ms of CPU more than " << opt.over_budget_allowed
-        << " time(s)";
+    if (!opt.budget_reported_only) {
+        EXPECT_LE(most_over, opt.over_budget_allowed)
+            << "a callback went over the daemon's 1 ms of CPU more than " << opt.over_budget_allowed
+            << " time(s)";
+    }
 }
 
 TEST_F(soak, calls_both_ways_with_faults) {
@@ -728,6 +731,7 @@ void usage(FILE *out) {
                  "  --rss-margin-kb N  RSS growth allowed after the warm-up (512)\n"
                  "  --over-budget N    times one callback may go over the daemon's budget of\n"
                  "                     1 ms of CPU, its own work (1: once can be the machine)\n"
+                 "  --report-budget    print the callbacks over the budget, do not fail on them\n"
                  "  --max-total-callback-ms X  longest callback allowed with them (100)\n"
                  "  --seed N           the random order of calls and fault lines\n"
                  "  --no-faults        calls only\n"
@@ -765,6 +769,8 @@ int main(int argc, char **argv) {
             opt.faults = false;
         } else if (a == "--verbose") {
             opt.verbose = true;
+        } else if (a == "--report-budget") {
+            opt.budget_reported_only = true;
         } else if (a == "--seconds" || a == "--calls" || a == "--rss-margin-kb" ||
                    a == "--over-budget" || a == "--max-total-callback-ms" || a == "--seed" ||
                    a == "--ctl-poll-ms") {

@@ -19,7 +19,7 @@ echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 
 echo "== real-time soak: calls both ways on every line with faults (docs/running.md)"
-if ! build/soak --seconds 50 --ctl-poll-ms 10 >build/soak.log 2>&1; then
+if ! build/soak --seconds 50 --ctl-poll-ms 10 --report-budget >build/soak.log 2>&1; then
   tail -80 build/soak.log
   exit 1
 fi

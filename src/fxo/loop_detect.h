@@ -46,7 +46,7 @@ struct loop_detect {
 
 constexpr int LOOP_INPUT_PORT = 0xA0;  // the DSP port with the loop-current inputs
 constexpr int LOOP_POLL_MS = 200;
-constexpr int LEARN_POLLS = 10;  // 2 s of steady levels teach the line's polarity
+constexpr int LEARN_POLLS = 5;  // 1 s of steady levels teach the line's polarity
 constexpr int REVERSAL_CONFIRM_MS = 300;
 constexpr int LOOP_OPEN_POLLS = 4;  // more polls than this with both inputs high: "LineDiscnt"
 
